@@ -1,0 +1,66 @@
+#include "tools/DeviceDatagram.h"
+
+#include <algorithm>
+
+#include "socket/ByteOrder.h"
+
+namespace quarnet::devsim {
+
+namespace {
+
+constexpr std::array<std::uint16_t, 256> makeCrcTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint16_t i = 0; i < 256; ++i) {
+        std::uint16_t crc = i;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1U) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U) : static_cast<std::uint16_t>(crc >> 1);
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrcTable = makeCrcTable();
+
+}  // namespace
+
+bool isModelCode(std::string_view code) {
+    return std::find(kModelCodes.begin(), kModelCodes.end(), code) != kModelCodes.end();
+}
+
+std::uint16_t CalcCrc16(const std::uint8_t* bytes, std::uint16_t length) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint16_t i = 0; i < length; ++i)
+        crc = static_cast<std::uint16_t>(kCrcTable[(crc ^ bytes[i]) & 0xFFU] ^ (crc >> 8));
+    return crc;
+}
+
+Identification buildIdentification(const Identity& id) {
+    Identification d{};
+    d[0] = kIdentificationType;
+    for (std::size_t i = 0; i < 4 && i < id.modelCode.size(); ++i)
+        d[1 + i] = static_cast<std::uint8_t>(id.modelCode[i]);
+    d[5] = static_cast<std::uint8_t>(id.modelNumber1);
+    d[6] = static_cast<std::uint8_t>(id.modelNumber2);
+    d[7] = id.versionMajor;
+    d[8] = id.versionMinor;
+    d[9] = id.options;
+    const std::size_t idLength = std::min(id.deviceId.size(), kDeviceIdSize);
+    for (std::size_t i = 0; i < idLength; ++i)
+        d[10 + i] = static_cast<std::uint8_t>(id.deviceId[i]);
+    storeLe16(&d[26], CalcCrc16(d.data(), 26));
+    return d;
+}
+
+CommandDatagram buildCommand(std::uint8_t code) {
+    CommandDatagram d{kCommandType, code, 0, 0};
+    storeLe16(&d[2], CalcCrc16(d.data(), 2));
+    return d;
+}
+
+std::optional<std::uint8_t> parseCommand(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() != kCommandSize || datagram[0] != kCommandType) return std::nullopt;
+    if (loadLe16(&datagram[2]) != CalcCrc16(datagram.data(), 2)) return std::nullopt;
+    return datagram[1];
+}
+
+}  // namespace quarnet::devsim
