@@ -1,5 +1,6 @@
 #include "server/RegistryKey.h"
 
+#include "server/AtomicFile.h"
 #include "server/TextCheck.h"
 
 #include <toml++/toml.h>
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,49 +75,6 @@ std::optional<toml::table> loadTable(const fs::path& file, std::string& error) {
                 std::string(e.description());
         return std::nullopt;
     }
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// Replaces `file` by a new file holding `text`, so a reader sees either the old or the new whole
-// file. The temporary sits in the same folder (rename is atomic only within one file system).
-bool replaceFileAtomically(const fs::path& file, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = file;
-        temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        // 0666 lets the umask decide, as for any file a program creates.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    struct stat old {};
-    if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);   // keep the admin's mode
-    const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);   // makes the rename itself survive a power cut
-        ::close(dirFd);
-    }
-    return true;
 }
 
 std::string envOrEmpty(const char* name) {
@@ -191,7 +148,7 @@ bool writeValue(const fs::path& file, toml::table& cache, std::string_view name,
     current->insert_or_assign(name, std::forward<Value>(value));
     std::ostringstream out;
     out << *current << '\n';
-    if (!replaceFileAtomically(file, out.str())) return false;
+    if (!ReplaceFileAtomically(file, out.str())) return false;
     cache = std::move(*current);
     return true;
 }
