@@ -60,6 +60,8 @@ struct ServerSettings {
     std::uint16_t udpPortNumber() const;
     std::uint16_t tcpClientPortNumber() const;
     std::uint16_t timeoutChanelSeconds() const;
+
+    bool operator==(const ServerSettings&) const = default;
 };
 
 // The standard integer conversion of typed text: leading blanks, an optional sign, then decimal
