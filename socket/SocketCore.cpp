@@ -1,0 +1,567 @@
+#include "socket/SocketCore.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quarnet {
+
+namespace {
+
+thread_local int t_lastError = 0;
+std::atomic<int> g_socketsStarted{0};
+
+// Holds the library for the whole process, like every other owner of a start/stop pair.
+struct SockInit {
+    SockInit() { StartupSockets(); }
+    ~SockInit() { CleanupSockets(); }
+} g_sockInit;
+
+bool hasNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;  // c_str() would cut the text short
+}
+
+}  // namespace
+
+int WSAGetLastError() { return t_lastError; }
+void WSASetLastError(int code) { t_lastError = code; }
+
+std::string SocketErrorText(int code) {
+    if (code == -1) code = WSAGetLastError();
+    const char* text = "";
+    char buffer[256];
+    // strerror_r invents "Unknown error N" for numbers without a text; those get empty quotes.
+    if (::strerrorname_np(code) != nullptr || code == 0) text = ::strerror_r(code, buffer, sizeof buffer);
+    std::string result(std::strlen(text) + 32, '\0');
+    const int n = std::snprintf(result.data(), result.size() + 1, "Ошибка - %d \"%s\"", code, text);
+    result.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return result;
+}
+
+bool StartupSockets() {
+    ++g_socketsStarted;
+    return true;
+}
+
+void CleanupSockets() {
+    int n = g_socketsStarted.load();
+    while (n > 0 && !g_socketsStarted.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+int SocketsStarted() { return g_socketsStarted.load(); }
+
+// ---------------------------------------------------------------------------------------------
+
+TAsyncSocket::TAsyncSocket() : loop_(EventLoop::current()) {
+    loop_->attach(*this);
+}
+
+TAsyncSocket::~TAsyncSocket() {
+    if (Handle != -1) TAsyncSocket::Close();
+    clearHandlers();
+    if (loop_ != nullptr) {
+        loop_->forget(*this);
+        loop_->detach(*this);
+    }
+}
+
+bool TAsyncSocket::Open(std::uint16_t Port, const std::string& Address, int Events, int Type, int Protocol) {
+    int nonBlocking = 1;
+    const bool ok = CreateHandle(Type, Protocol, AF_INET) && IoCtl(FIONBIO, &nonBlocking) &&
+                    Bind(Port, Address) && AsyncSelect(Events);
+    if (!ok) {
+        // Never leave a half-made socket behind; the caller reports the step that failed.
+        const int error = WSAGetLastError();
+        Close();
+        WSASetLastError(error);
+    }
+    return ok;
+}
+
+bool TAsyncSocket::CreateHandle(int Type, int Protocol, int Family) {
+    if (Handle != -1) return false;
+    // Non-blocking and close-on-exec from the first moment: no child process inherits a socket.
+    Handle = ::socket(Family, Type | SOCK_NONBLOCK | SOCK_CLOEXEC, Protocol);
+    if (Handle < 0) {
+        WSASetLastError(errno);
+        Handle = -1;
+        return false;
+    }
+    phase_ = (Type & 0xF) == SOCK_STREAM ? Phase::Idle : Phase::Datagram;
+    events_ = 0;
+    readArmed_ = oobArmed_ = acceptArmed_ = true;
+    writeArmed_ = false;
+    connectUnderWay_ = false;
+    return true;
+}
+
+bool TAsyncSocket::Bind(std::uint16_t Port, const std::string& Address) {
+    if (Handle == -1) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (Address.empty()) {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+        const in_addr_t value = hasNul(Address) ? INADDR_NONE : ::inet_addr(Address.c_str());
+        if (value == INADDR_NONE) {  // also the all-ones address, which nobody binds to
+            WSASetLastError(EINVAL);
+            return false;
+        }
+        addr.sin_addr.s_addr = value;
+    }
+    addr.sin_port = htons(Port);
+    return Bind(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+bool TAsyncSocket::Bind(const sockaddr* addr, socklen_t len) {
+    if (Handle == -1) return false;
+    if (phase_ != Phase::Datagram) {
+        // A stopped server must be able to listen on its port again at once, while its old
+        // connections sit in TIME_WAIT. Linux still refuses a second listener on the port.
+        // Datagram sockets never get this: a UDP port in use must stay in use.
+        int one = 1;
+        ::setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    if (::bind(Handle, addr, len) != 0) {
+        WSASetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool TAsyncSocket::AsyncSelect(int Events) {
+    if (Handle == -1 || loop_ == nullptr) return false;
+    events_ = Events & FD_ALL_EVENTS;
+    readArmed_ = oobArmed_ = acceptArmed_ = true;
+    // A socket that can already send gets one FD_WRITE, as a fresh selection does elsewhere.
+    if ((events_ & FD_WRITE) && (phase_ == Phase::Datagram || phase_ == Phase::Connected)) writeArmed_ = true;
+    return updateInterest();
+}
+
+bool TAsyncSocket::Listen(int Backlog) {
+    if (Handle == -1 || loop_ == nullptr) return false;
+    if (::listen(Handle, Backlog) != 0) {
+        WSASetLastError(errno);
+        return false;
+    }
+    if (phase_ != Phase::Datagram) phase_ = Phase::Listening;
+    acceptArmed_ = true;
+    return updateInterest();
+}
+
+bool TAsyncSocket::GetPeerName(sockaddr* addr, socklen_t* len) {
+    if (Handle == -1) return false;
+    if (::getpeername(Handle, addr, len) != 0) {
+        WSASetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool TAsyncSocket::Connect(const std::string& Host, std::uint16_t Port) {
+    if (Handle == -1 || Host.empty()) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Port);
+    in_addr_t value = hasNul(Host) ? INADDR_NONE : ::inet_addr(Host.c_str());
+    if (value == INADDR_NONE) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (hasNul(Host) || ::getaddrinfo(Host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+            WSASetLastError(EINVAL);
+            return false;
+        }
+        value = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+        ::freeaddrinfo(found);
+    }
+    addr.sin_addr.s_addr = value;
+    return Connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+bool TAsyncSocket::IoCtl(unsigned long cmd, int* arg) {
+    if (Handle == -1 || loop_ == nullptr) return false;
+    if (::ioctl(Handle, cmd, arg) != 0) {
+        WSASetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+int TAsyncSocket::PendingBytes() {
+    int count = 0;
+    return IoCtl(FIONREAD, &count) ? count : 0;
+}
+
+bool TAsyncSocket::Accept(TAsyncSocket& Target, sockaddr* addr, socklen_t* len) {
+    if (Handle == -1 || Target.Handle != -1) return false;
+    const int fd = ::accept4(Handle, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int error = errno;
+    if (!acceptArmed_) {  // every accept call lets the next waiting connection be announced
+        acceptArmed_ = true;
+        if (!inDispatch_) updateInterest();
+    }
+    if (fd < 0) {
+        WSASetLastError(error);
+        return false;
+    }
+    // The new socket raises nothing until its owner selects the events it wants.
+    Target.Handle = fd;
+    Target.phase_ = Phase::Connected;
+    Target.events_ = 0;
+    Target.readArmed_ = Target.oobArmed_ = Target.acceptArmed_ = true;
+    Target.writeArmed_ = true;
+    Target.connectUnderWay_ = false;
+    return true;
+}
+
+void TAsyncSocket::Close() {
+    if (Handle != -1) {
+        if (loop_ != nullptr) loop_->forget(*this);  // before close(): the number may be reused at once
+        ::close(Handle);
+        Handle = -1;
+    }
+    phase_ = Phase::Idle;
+    events_ = 0;
+    writeArmed_ = false;
+    connectUnderWay_ = false;
+    inDispatch_ = false;
+    clearHandlers();
+}
+
+void TAsyncSocket::clearHandlers() {
+    if (loop_ != nullptr && loop_->dispatching() &&
+        (OnAccept || OnClose || OnConnect || OnOutOfBand || OnRead || OnWrite)) {
+        // A handler may be closing its own socket: its closure must outlive the call it is in.
+        auto keep = std::make_shared<std::array<Handler, 6>>();
+        (*keep)[0] = std::move(OnAccept);
+        (*keep)[1] = std::move(OnClose);
+        (*keep)[2] = std::move(OnConnect);
+        (*keep)[3] = std::move(OnOutOfBand);
+        (*keep)[4] = std::move(OnRead);
+        (*keep)[5] = std::move(OnWrite);
+        loop_->queueInLoop([keep] {});
+    }
+    OnAccept = nullptr;
+    OnClose = nullptr;
+    OnConnect = nullptr;
+    OnOutOfBand = nullptr;
+    OnRead = nullptr;
+    OnWrite = nullptr;
+}
+
+void TAsyncSocket::rearmRead() {
+    if (readArmed_ && oobArmed_) return;
+    readArmed_ = oobArmed_ = true;
+    if (!inDispatch_) updateInterest();  // inside its own dispatch the epilogue does it
+}
+
+int TAsyncSocket::Recv(void* buf, int size, int flags) {
+    if (Handle == -1 || loop_ == nullptr) return -1;
+    if (size < 0) {
+        WSASetLastError(EINVAL);
+        return -1;
+    }
+    const ssize_t n = ::recv(Handle, buf, static_cast<std::size_t>(size), flags);
+    const int error = errno;
+    rearmRead();
+    if (n < 0) {
+        WSASetLastError(error);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int TAsyncSocket::RecvFrom(void* buf, int size, sockaddr* from, socklen_t* fromLen, int flags) {
+    if (Handle == -1 || loop_ == nullptr) return -1;
+    if (size < 0) {
+        WSASetLastError(EINVAL);
+        return -1;
+    }
+    const ssize_t n = ::recvfrom(Handle, buf, static_cast<std::size_t>(size), flags, from, fromLen);
+    const int error = errno;
+    rearmRead();
+    if (n < 0) {
+        WSASetLastError(error);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int TAsyncSocket::Send(const void* data, int size, int flags) {
+    return TAsyncSocket::SendTo(data, size, nullptr, 0, flags);  // not a derived class's waiting SendTo
+}
+
+int TAsyncSocket::SendTo(const void* data, int size, const sockaddr* to, socklen_t toLen, int flags) {
+    if (Handle == -1 || loop_ == nullptr) return -1;
+    if (size < 0) {
+        WSASetLastError(EINVAL);
+        return -1;
+    }
+    // MSG_NOSIGNAL: a client that vanished must cost an EPIPE, not the whole server.
+    const ssize_t n = ::sendto(Handle, data, static_cast<std::size_t>(size), flags | MSG_NOSIGNAL, to, toLen);
+    if (n < 0) {
+        const int error = errno;
+        if ((error == EWOULDBLOCK || error == EAGAIN) && !writeArmed_) {
+            writeArmed_ = true;  // FD_WRITE once there is room again
+            if (!inDispatch_) updateInterest();
+        }
+        WSASetLastError(error);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+bool TAsyncSocket::Connect(const sockaddr* addr, socklen_t len) {
+    if (Handle == -1 || loop_ == nullptr) return false;
+    connectUnderWay_ = false;
+    if (::connect(Handle, addr, len) == 0) {
+        // Made at once: FD_CONNECT and FD_WRITE still follow through the loop.
+        if (phase_ != Phase::Datagram) {
+            phase_ = Phase::Connecting;
+            updateInterest();
+        }
+        return true;
+    }
+    const int error = errno;
+    WSASetLastError(error);
+    if (error == EINPROGRESS && phase_ != Phase::Datagram) {
+        connectUnderWay_ = true;
+        phase_ = Phase::Connecting;
+        updateInterest();
+        return true;
+    }
+    return false;
+}
+
+void TAsyncSocket::DoAccept(int error) {
+    if (OnAccept) OnAccept(*this, error);
+}
+void TAsyncSocket::DoClose(int error) {
+    if (OnClose) OnClose(*this, error);
+}
+void TAsyncSocket::DoConnect(int error) {
+    if (OnConnect) OnConnect(*this, error);
+}
+void TAsyncSocket::DoOutOfBand(int error) {
+    if (OnOutOfBand) OnOutOfBand(*this, error);
+}
+void TAsyncSocket::DoRead(int error) {
+    if (OnRead) OnRead(*this, error);
+}
+void TAsyncSocket::DoWrite(int error) {
+    if (OnWrite) OnWrite(*this, error);
+}
+
+// --- notification dispatch --------------------------------------------------------------------
+
+std::uint32_t TAsyncSocket::wantedEvents() const {
+    if (Handle == -1 || events_ == 0) return 0;
+    std::uint32_t want = 0;
+    switch (phase_) {
+    case Phase::Datagram:
+        if ((events_ & FD_READ) && readArmed_) want |= EPOLLIN;
+        if ((events_ & FD_OOB) && oobArmed_) want |= EPOLLPRI;
+        if ((events_ & FD_WRITE) && writeArmed_) want |= EPOLLOUT;
+        return want;
+    case Phase::Listening:
+        return (events_ & FD_ACCEPT) && acceptArmed_ ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    case Phase::Connecting:
+        return EPOLLOUT;  // the connect's outcome; needed even without FD_CONNECT to move on
+    case Phase::Connected:
+        want = EPOLLRDHUP;  // the close is always noticed, so a dead socket is never polled again
+        if ((events_ & FD_READ) && readArmed_) want |= EPOLLIN;
+        if ((events_ & FD_OOB) && oobArmed_) want |= EPOLLPRI;
+        if ((events_ & FD_WRITE) && writeArmed_) want |= EPOLLOUT;
+        return want;
+    case Phase::Idle:    // a fresh stream socket reports HUP: watching it would spin
+    case Phase::Closed:  // its close was raised once; nothing more will happen
+        return 0;
+    }
+    return 0;
+}
+
+bool TAsyncSocket::updateInterest() {
+    if (loop_ == nullptr) return false;
+    if (!loop_->setInterest(*this, Handle, wantedEvents())) {
+        WSASetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+int TAsyncSocket::takeSocketError() {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(Handle, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+    return error;
+}
+
+void TAsyncSocket::discardEmptyDatagram() {
+    // FIONREAD gives 0 for an empty queue and for a zero-length datagram at its head alike. Only
+    // the latter may be taken (or a datagram that arrived meanwhile would be lost), and it must
+    // be, or the loop would wake for it forever.
+    char byte;
+    if (::recv(Handle, &byte, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) == 0) ::recv(Handle, &byte, 0, MSG_DONTWAIT);
+}
+
+bool TAsyncSocket::raise(EventLoop& loop, void (TAsyncSocket::*step)(int), int error) {
+    (this->*step)(error);
+    return !loop.currentGone();  // the handler closed or freed us: touch nothing any more
+}
+
+void TAsyncSocket::connectFinished(int error) {
+    connectUnderWay_ = false;
+    if (error == 0) {
+        phase_ = Phase::Connected;
+        readArmed_ = oobArmed_ = true;
+        writeArmed_ = true;  // a fresh connection can send: one FD_WRITE after FD_CONNECT
+    } else {
+        phase_ = Phase::Closed;  // a failed attempt raises FD_CONNECT with its error and no FD_CLOSE
+    }
+    updateInterest();
+}
+
+void TAsyncSocket::closedByPeer(int error, bool raiseAgain) {
+    phase_ = Phase::Closed;
+    updateInterest();
+    if (raiseAgain && loop_ != nullptr) loop_->post(*this, FD_CLOSE, error);
+}
+
+void TAsyncSocket::writeConsumed() {
+    writeArmed_ = false;
+    updateInterest();
+}
+
+void TAsyncSocket::handleEvents(std::uint32_t ev) {
+    EventLoop& loop = *loop_;
+    inDispatch_ = true;
+    switch (phase_) {
+    case Phase::Datagram:
+        if (ev & EPOLLERR) takeSocketError();  // an ICMP report on a connected datagram socket
+        if ((ev & EPOLLIN) && (events_ & FD_READ) && readArmed_) {
+            int pending = 0;
+            if (::ioctl(Handle, FIONREAD, &pending) != 0) {
+                WSASetLastError(errno);
+            } else if (pending > 0) {
+                readArmed_ = false;
+                if (!raise(loop, &TAsyncSocket::DoRead, 0)) return;
+            } else {
+                discardEmptyDatagram();
+            }
+        }
+        if ((ev & EPOLLOUT) && (events_ & FD_WRITE) && writeArmed_) {
+            writeArmed_ = false;
+            if (!raise(loop, &TAsyncSocket::DoWrite, 0)) return;
+        }
+        break;
+
+    case Phase::Listening:
+        if ((ev & EPOLLIN) && (events_ & FD_ACCEPT) && acceptArmed_) {
+            acceptArmed_ = false;
+            if (!raise(loop, &TAsyncSocket::DoAccept, 0)) return;
+        }
+        if (phase_ == Phase::Listening && (ev & (EPOLLHUP | EPOLLERR))) {  // shut down under us
+            const int error = takeSocketError();
+            phase_ = Phase::Closed;
+            updateInterest();
+            if ((events_ & FD_CLOSE) && !raise(loop, &TAsyncSocket::DoClose, error)) return;
+        }
+        break;
+
+    case Phase::Connecting:
+        if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+            const int error = takeSocketError();
+            connectFinished(error);
+            if ((events_ & FD_CONNECT) && !raise(loop, &TAsyncSocket::DoConnect, error)) return;
+        }
+        break;
+
+    case Phase::Connected:
+        if ((ev & EPOLLPRI) && (events_ & FD_OOB) && oobArmed_) {
+            oobArmed_ = false;
+            if (!raise(loop, &TAsyncSocket::DoOutOfBand, 0)) return;
+        }
+        if ((ev & EPOLLIN) && (events_ & FD_READ) && readArmed_ && phase_ == Phase::Connected) {
+            int pending = 0;
+            if (::ioctl(Handle, FIONREAD, &pending) != 0) {
+                WSASetLastError(errno);
+            } else if (pending > 0) {  // nothing pending: the owner read it already, or a close
+                readArmed_ = false;
+                if (!raise(loop, &TAsyncSocket::DoRead, 0)) return;
+            }
+        }
+        if ((ev & EPOLLOUT) && (events_ & FD_WRITE) && writeArmed_ && phase_ == Phase::Connected) {
+            writeArmed_ = false;
+            if (!raise(loop, &TAsyncSocket::DoWrite, 0)) return;
+        }
+        if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && phase_ == Phase::Connected) {
+            // Bytes that came before the close are offered first; the close follows once the
+            // owner has read them (or at once if the owner stopped reading).
+            int pending = 0;
+            const bool dataFirst = (events_ & FD_READ) && readArmed_ &&
+                                   ::ioctl(Handle, FIONREAD, &pending) == 0 && pending > 0;
+            if (!dataFirst) {
+                const int error = takeSocketError();  // 0 for an orderly close, else the reset
+                phase_ = Phase::Closed;
+                updateInterest();
+                if ((events_ & FD_CLOSE) && !raise(loop, &TAsyncSocket::DoClose, error)) return;
+            }
+        }
+        break;
+
+    case Phase::Idle:
+    case Phase::Closed:
+        break;
+    }
+    inDispatch_ = false;
+    updateInterest();  // a handler that did not read leaves FD_READ off until its next receive
+}
+
+void TAsyncSocket::handlePosted(int event, int error) {
+    EventLoop& loop = *loop_;
+    inDispatch_ = true;
+    switch (event) {
+    case FD_READ: {
+        // As for a live notification: OnRead only with error 0 and bytes waiting.
+        int pending = 0;
+        if (!IoCtl(FIONREAD, &pending) || pending == 0 || error != 0) break;
+        if (!raise(loop, &TAsyncSocket::DoRead, error)) return;
+        break;
+    }
+    case FD_WRITE:
+        if (!raise(loop, &TAsyncSocket::DoWrite, error)) return;
+        break;
+    case FD_OOB:
+        if (!raise(loop, &TAsyncSocket::DoOutOfBand, error)) return;
+        break;
+    case FD_ACCEPT:
+        if (!raise(loop, &TAsyncSocket::DoAccept, error)) return;
+        break;
+    case FD_CONNECT:
+        if (!raise(loop, &TAsyncSocket::DoConnect, error)) return;
+        break;
+    case FD_CLOSE:
+        if (!raise(loop, &TAsyncSocket::DoClose, error)) return;
+        break;
+    default:
+        break;
+    }
+    inDispatch_ = false;
+    updateInterest();
+}
+
+void TAsyncSocket::loopGone() {
+    loop_ = nullptr;
+}
+
+}  // namespace quarnet
