@@ -1,0 +1,235 @@
+// The engine thread over real sockets on 127.0.0.1: start and stop with their log lines, a
+// port already in use, and one device <-> client relay end to end.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ClientProtocol.h"
+#include "engine/Crc16.h"
+#include "engine/QuarnetThread.h"
+#include "socket/ByteOrder.h"
+
+namespace quarnet {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 2s;
+
+// Every line the engine logs, for the test thread to wait on.
+class LogLines {
+public:
+    void add(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+        changed_.notify_all();
+    }
+    // Waits until a line containing text has been logged; its index, or -1 at the deadline.
+    int waitFor(const std::string& text, std::chrono::milliseconds deadline = kDeadline) {
+        std::unique_lock lock(mutex_);
+        int found = -1;
+        changed_.wait_for(lock, deadline, [&] {
+            for (std::size_t i = 0; i < lines_.size(); ++i)
+                if (lines_[i].find(text) != std::string::npos) {
+                    found = static_cast<int>(i);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A socket bound to 127.0.0.1 on an ephemeral port, with receive and send time-outs.
+int boundSocket(int type, std::uint16_t* port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// A port that was free a moment ago (the engine binds it itself).
+std::uint16_t freePort(int type) {
+    std::uint16_t port = 0;
+    Fd probe(boundSocket(type, &port));
+    return port;
+}
+
+class EngineThread {
+public:
+    EngineThread(std::uint16_t udpPort, std::uint16_t tcpPort, std::uint16_t timeout = 60)
+        : thread_(true, "127.0.0.1", "127.0.0.1", udpPort, tcpPort, timeout, "", false, true) {
+        thread_.SetLogSink([this](const std::string& line) { log.add(line); });
+        thread_.Resume();
+    }
+    // Stops the engine and says whether it finished within the deadline.
+    bool stop(std::chrono::milliseconds deadline = 5000ms) {
+        thread_.Terminate();
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!thread_.Finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        const bool finished = thread_.Finished();
+        thread_.WaitFor();
+        return finished;
+    }
+    LogLines log;
+
+private:
+    QuarnetThread thread_;
+};
+
+// Receives exactly n bytes or fails at the socket's time-out.
+Bytes receiveExactly(int fd, std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+bool sendAll(int fd, const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+Bytes identification(std::string_view id) {
+    Bytes d(28, 0);
+    std::memcpy(d.data() + 1, "PT07", 4);
+    std::memcpy(d.data() + 10, id.data(), id.size());
+    storeLe16(d.data() + 26, CalcCrc16(d.data(), 26));
+    return d;
+}
+
+TEST(RelayLoopback, UdpPortInUseIsLoggedAndTheEngineStillStartsAndStops) {
+    std::uint16_t taken = 0;
+    Fd holder(boundSocket(SOCK_DGRAM, &taken));
+    ASSERT_GE(holder.fd, 0);
+    EngineThread engine(taken, 0);
+    const int started = engine.log.waitFor("\tSERVER\t\tСервер запущен\t");
+    ASSERT_GE(started, 1);
+    const auto lines = engine.log.all();
+    EXPECT_NE(lines[static_cast<std::size_t>(started) - 1].find("\tEXCEPTION\t\tОшибка - 98 \""), std::string::npos)
+        << lines[static_cast<std::size_t>(started) - 1];
+    EXPECT_NE(lines[static_cast<std::size_t>(started)].find(
+                  "\tАдрес UDP сокета - 127.0.0.1:" + std::to_string(taken) + ", Адрес TCP сокета - 127.0.0.1:0"),
+              std::string::npos);
+    EXPECT_TRUE(engine.stop());
+    const auto all = engine.log.all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all.back().ends_with("\tSERVER\t\tСервер остановлен\t"));
+}
+
+TEST(RelayLoopback, IdleEngineStopsPromptlyAfterTerminate) {
+    EngineThread engine(freePort(SOCK_DGRAM), freePort(SOCK_STREAM));
+    ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
+    EXPECT_EQ(engine.log.waitFor("EXCEPTION", 0ms), -1);
+    // Terminate wakes the loop at once; the deadline here is generous only for a loaded machine.
+    EXPECT_TRUE(engine.stop());
+    EXPECT_GE(engine.log.waitFor("Сервер остановлен", 0ms), 0);
+}
+
+TEST(RelayLoopback, DeviceAndClientRelayEndToEnd) {
+    const std::uint16_t udpPort = freePort(SOCK_DGRAM);
+    const std::uint16_t tcpPort = freePort(SOCK_STREAM);
+    EngineThread engine(udpPort, tcpPort);
+    ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
+    ASSERT_EQ(engine.log.waitFor("EXCEPTION", 0ms), -1);
+
+    std::uint16_t devicePort = 0;
+    Fd device(boundSocket(SOCK_DGRAM, &devicePort));
+    const sockaddr_in server = loopback(udpPort);
+    const Bytes ident = identification("LOOP-1");
+    ASSERT_EQ(::sendto(device.fd, ident.data(), ident.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                       sizeof server),
+              28);
+    ASSERT_GE(engine.log.waitFor("\tLOOP-1\t"), 0);
+
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{2, 0};
+    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in tcp = loopback(tcpPort);
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    ASSERT_TRUE(sendAll(client.fd, link::versionRequest()));
+    const Bytes version = receiveExactly(client.fd, 12);
+    ASSERT_TRUE(link::parseVersionReply(version).has_value());
+    ASSERT_TRUE(sendAll(client.fd, link::linkRequest("LOOP-1")));
+    ASSERT_EQ(receiveExactly(client.fd, 17), link::linkRequest("LOOP-1"));
+
+    // Client to device: one read, one datagram, from the server's port.
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o', 0x00, 0xFF};
+    ASSERT_TRUE(sendAll(client.fd, hello));
+    Bytes datagram(100);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(device.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                 &fromLength);
+    ASSERT_EQ(n, static_cast<ssize_t>(hello.size()));
+    datagram.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(datagram, hello);
+    EXPECT_EQ(ntohs(from.sin_port), udpPort);
+
+    // Device to client, unchanged.
+    const Bytes answer = {0x02, 0x10, 'w', 'o', 'r', 'l', 'd'};
+    ASSERT_EQ(::sendto(device.fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                       sizeof server),
+              static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(receiveExactly(client.fd, answer.size()), answer);
+
+    ::shutdown(client.fd, SHUT_RDWR);
+    EXPECT_GE(engine.log.waitFor("Клиент отключен"), 0);
+    EXPECT_GE(engine.log.waitFor("Прибор перешел в режим ожидания"), 0);
+    EXPECT_TRUE(engine.stop());
+    const auto lines = engine.log.all();
+    EXPECT_TRUE(lines.back().ends_with("\tSERVER\t\tСервер остановлен\t"));
+    EXPECT_NE(lines[lines.size() - 2].find("\tLOOP-1\tЛТВ-П07.0.0 ver 0.0\tПрибор перешел в режим ожидания\t"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarnet
