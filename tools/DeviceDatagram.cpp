@@ -6,32 +6,8 @@
 
 namespace quarnet::devsim {
 
-namespace {
-
-constexpr std::array<std::uint16_t, 256> makeCrcTable() {
-    std::array<std::uint16_t, 256> table{};
-    for (std::uint16_t i = 0; i < 256; ++i) {
-        std::uint16_t crc = i;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1U) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U) : static_cast<std::uint16_t>(crc >> 1);
-        table[i] = crc;
-    }
-    return table;
-}
-
-constexpr std::array<std::uint16_t, 256> kCrcTable = makeCrcTable();
-
-}  // namespace
-
 bool isModelCode(std::string_view code) {
     return std::find(kModelCodes.begin(), kModelCodes.end(), code) != kModelCodes.end();
-}
-
-std::uint16_t CalcCrc16(const std::uint8_t* bytes, std::uint16_t length) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint16_t i = 0; i < length; ++i)
-        crc = static_cast<std::uint16_t>(kCrcTable[(crc ^ bytes[i]) & 0xFFU] ^ (crc >> 8));
-    return crc;
 }
 
 Identification buildIdentification(const Identity& id) {

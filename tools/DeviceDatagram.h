@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/Crc16.h"
+
 namespace quarnet::devsim {
 
 inline constexpr std::size_t kIdentificationSize = 28;
@@ -27,9 +29,8 @@ inline constexpr std::array<std::string_view, 10> kModelCodes = {
 
 bool isModelCode(std::string_view code);
 
-// CRC-16/MODBUS: init 0xFFFF, reflected polynomial 0xA001, no final XOR; "123456789" -> 0x4B37.
-// The length is a 16-bit count, as on the devices.
-std::uint16_t CalcCrc16(const std::uint8_t* bytes, std::uint16_t length);
+// CRC-16/MODBUS, the same routine the server checks with.
+using quarnet::CalcCrc16;
 
 struct Identity {
     std::string modelCode = "RK21";   // one of kModelCodes
