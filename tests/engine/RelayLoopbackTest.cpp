@@ -231,5 +231,74 @@ TEST(RelayLoopback, DeviceAndClientRelayEndToEnd) {
               std::string::npos);
 }
 
+// A client that does not read while its device floods gets every byte, in order, once it
+// reads: the engine keeps what the connection cannot take and sends it as room returns.
+TEST(RelayLoopback, SlowReaderGetsTheWholeFloodInOrder) {
+    const std::uint16_t udpPort = freePort(SOCK_DGRAM);
+    const std::uint16_t tcpPort = freePort(SOCK_STREAM);
+    EngineThread engine(udpPort, tcpPort);
+    ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
+    ASSERT_EQ(engine.log.waitFor("EXCEPTION", 0ms), -1);
+
+    std::uint16_t devicePort = 0;
+    Fd device(boundSocket(SOCK_DGRAM, &devicePort));
+    const sockaddr_in server = loopback(udpPort);
+    const auto toServer = [&](const Bytes& d) {
+        return ::sendto(device.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) ==
+               static_cast<ssize_t>(d.size());
+    };
+    ASSERT_TRUE(toServer(identification("FLOOD")));
+    ASSERT_GE(engine.log.waitFor("\tFLOOD\t"), 0);
+
+    const sockaddr_in tcp = loopback(tcpPort);
+    timeval tv{2, 0};
+    // A tiny receive window, so that the kernel buffers fill early and the rest waits in the engine.
+    Fd reader(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(reader.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::connect(reader.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    ASSERT_TRUE(sendAll(reader.fd, link::linkRequest("FLOOD")));
+    ASSERT_EQ(receiveExactly(reader.fd, 17), link::linkRequest("FLOOD"));
+
+    // The watcher paces the device by the engine's own count, so no datagram is lost on the way in.
+    Fd watcher(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(watcher.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::connect(watcher.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    const auto receivedByEngine = [&]() -> std::int64_t {
+        if (!sendAll(watcher.fd, link::simpleRequest(link::kChannelStatus))) return -1;
+        const Bytes reply = receiveExactly(watcher.fd, 5 + 21);
+        if (reply.size() != 5 + 21) return -1;
+        return link::ChannelStatusRow::read(reply.data() + 5).received;
+    };
+
+    constexpr std::size_t kDatagram = 1024;
+    constexpr std::uint32_t kCount = 8192;  // 8 MiB, far more than the socket buffers hold
+    constexpr std::uint32_t kBatch = 32;
+    Bytes expected;
+    expected.reserve(kDatagram * kCount);
+    std::int64_t target = 28;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        Bytes d(kDatagram);
+        storeLe32(d.data(), i);
+        for (std::size_t k = 4; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i + k);
+        ASSERT_TRUE(toServer(d));
+        expected.insert(expected.end(), d.begin(), d.end());
+        target += kDatagram;
+        if ((i + 1) % kBatch == 0) {
+            const auto until = std::chrono::steady_clock::now() + kDeadline;
+            std::int64_t seen = receivedByEngine();
+            while (seen >= 0 && seen < target && std::chrono::steady_clock::now() < until) seen = receivedByEngine();
+            ASSERT_EQ(seen, target) << "datagram " << i;
+        }
+    }
+
+    const Bytes got = receiveExactly(reader.fd, expected.size());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(engine.log.waitFor("Клиент отключен", 0ms), -1);
+    EXPECT_TRUE(engine.stop());
+}
+
 }  // namespace
 }  // namespace quarnet
