@@ -126,7 +126,12 @@ void QuarnetThread::Execute() {
                                   std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         };
 
+        bool acceptPaused = false;
         const auto timer = loop.addTimer(std::chrono::milliseconds(1000), [&] {
+            if (acceptPaused) {
+                acceptPaused = false;
+                listenSocket->AsyncSelect(FD_ACCEPT);
+            }
             engine.TimerTick();
             // Picks up a datagram whose notification was missed; one per tick.
             if (deviceSocket->PendingBytes() > 0) readDatagram();
@@ -143,7 +148,16 @@ void QuarnetThread::Execute() {
 
         const auto acceptClient = [&] {
             auto socket = std::make_unique<TAsyncSocket>();
-            if (!listenSocket->Accept(*socket, nullptr, nullptr)) return;
+            if (!listenSocket->Accept(*socket, nullptr, nullptr)) {
+                const int error = WSAGetLastError();
+                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                    // Out of descriptors or memory: the connection stays queued and the listener
+                    // is ready again at once, so it rests until the next tick instead of spinning.
+                    listenSocket->AsyncSelect(0);
+                    acceptPaused = true;
+                }
+                return;
+            }
             // A failure here drops the connection at once: it was never registered.
             try {
                 sockaddr_in peer{};

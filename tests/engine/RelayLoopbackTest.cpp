@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,6 +298,50 @@ TEST(RelayLoopback, SlowReaderGetsTheWholeFloodInOrder) {
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(engine.log.waitFor("Клиент отключен", 0ms), -1);
+    EXPECT_TRUE(engine.stop());
+}
+
+// Out of descriptors, a waiting connection is neither lost nor spun on: the listener rests and
+// the connection is accepted once a descriptor is free again.
+TEST(RelayLoopback, ConnectionWaitingForADescriptorIsAcceptedLater) {
+    const std::uint16_t tcpPort = freePort(SOCK_STREAM);
+    EngineThread engine(freePort(SOCK_DGRAM), tcpPort);
+    ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
+    const sockaddr_in tcp = loopback(tcpPort);
+    timeval tv{2, 0};
+    Fd monitor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(monitor.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::connect(monitor.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    const auto sessions = [&]() -> std::int64_t {
+        if (!sendAll(monitor.fd, link::simpleRequest(link::kClientStatus))) return -1;
+        const Bytes header = receiveExactly(monitor.fd, 5);
+        if (header.size() != 5) return -1;
+        const std::uint32_t n = loadLe32(header.data() + 1);
+        if (receiveExactly(monitor.fd, 21 * std::size_t{n}).size() != 21 * std::size_t{n}) return -1;
+        return n;
+    };
+    ASSERT_EQ(sessions(), 1);
+    Fd late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(late.fd, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor for anyone
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool connected = ::connect(late.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp) == 0;
+    const std::int64_t whileTight = sessions();  // the engine has met the connection by now
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(whileTight, 1);
+
+    const auto until = std::chrono::steady_clock::now() + 3s;  // resumes on the next one-second tick
+    std::int64_t count = sessions();
+    while (count == 1 && std::chrono::steady_clock::now() < until) count = sessions();
+    EXPECT_EQ(count, 2);
     EXPECT_TRUE(engine.stop());
 }
 
