@@ -3,6 +3,8 @@
 #include "engine/QuarnetThread.h"
 #include "engine/ServerVersion.h"
 
+#include <exception>
+
 namespace quarnet {
 
 namespace {
@@ -15,6 +17,18 @@ public:
         // clients closed, "Сервер остановлен") before WaitFor returns.
         thread_->Terminate();
         thread_->WaitFor();
+    }
+    std::optional<std::string> Failure() const override {
+        if (!thread_->Finished()) return std::nullopt;
+        if (const auto fatal = thread_->FatalException()) {
+            try {
+                std::rethrow_exception(fatal);
+            } catch (const std::exception& e) {
+                return std::string("the relay engine stopped: ") + e.what();
+            } catch (...) {
+            }
+        }
+        return std::string("the relay engine stopped by itself");
     }
 
 private:

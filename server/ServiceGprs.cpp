@@ -36,6 +36,10 @@ bool TGprsService::ServiceStart(std::string* error) {
 
 void TGprsService::ServiceStop() { Engine.reset(); }
 
+std::optional<std::string> TGprsService::EngineFailure() const {
+    return Engine ? Engine->Failure() : std::nullopt;
+}
+
 void WriteLineToStderr(const std::string& line) {
     std::string out = line;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quarnet {
@@ -17,6 +18,9 @@ namespace quarnet {
 class EngineHandle {
 public:
     virtual ~EngineHandle() = default;
+    // Why the engine's thread ended although nobody stopped it (an exception escaped a
+    // handler); nullopt while it runs.
+    virtual std::optional<std::string> Failure() const { return std::nullopt; }
 };
 
 // Every engine log line, also sent to standard error in service mode.
@@ -40,6 +44,8 @@ public:
     void ServiceStop();
 
     bool Running() const { return Engine != nullptr; }
+    // Why the running engine ended by itself; nullopt while it runs or when there is none.
+    std::optional<std::string> EngineFailure() const;
     // The settings the last successful start used.
     const ServerSettings& Settings() const { return settings_; }
 

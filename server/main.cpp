@@ -9,6 +9,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,8 +57,17 @@ int runService(const ServiceNames& names) {
         printError(error);
         return 1;
     }
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    // Wait for the stop request; once a second also look whether the engine died on its own,
+    // so that systemd sees a failed service instead of one that runs but serves nobody.
+    const timespec check{1, 0};
+    for (;;) {
+        const int received = sigtimedwait(&stopSignals, nullptr, &check);
+        if (received == SIGTERM || received == SIGINT) break;
+        if (auto failure = service.EngineFailure()) {
+            printError(*failure);
+            service.ServiceStop();
+            return 1;
+        }
     }
     service.ServiceStop();
     return 0;

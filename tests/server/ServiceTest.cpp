@@ -30,10 +30,14 @@ struct FakeEngines {
     int stopped = 0;
     bool refuse = false;
 
+    std::optional<std::string> failure;
+
     struct Handle : EngineHandle {
-        explicit Handle(int& stops) : stops_(stops) {}
+        Handle(int& stops, const std::optional<std::string>& failure) : stops_(stops), failure_(failure) {}
         ~Handle() override { ++stops_; }
+        std::optional<std::string> Failure() const override { return failure_; }
         int& stops_;
+        const std::optional<std::string>& failure_;
     };
 
     EngineStarter starter() {
@@ -42,7 +46,7 @@ struct FakeEngines {
                       bool changeAddr, LogSink) -> std::unique_ptr<EngineHandle> {
             if (refuse) return nullptr;
             started.push_back({udpIp, clientIp, udpPort, tcpPort, timeout, logFile, enableLog, changeAddr});
-            return std::make_unique<Handle>(stopped);
+            return std::make_unique<Handle>(stopped, failure);
         };
     }
 };
@@ -89,7 +93,11 @@ TEST(GprsService, StartsOneEngineWithTheStoredSettings) {
             EXPECT_EQ(e.enableLog, x.enableLog);
             EXPECT_EQ(e.changeAddr, x.changeAddr);
             EXPECT_TRUE(service.Running());
+            EXPECT_FALSE(service.EngineFailure());
+            engines.failure = "boom";
+            EXPECT_EQ(service.EngineFailure(), "boom");
             service.ServiceStop();
+            EXPECT_FALSE(service.EngineFailure());
             EXPECT_EQ(engines.stopped, 1);
             EXPECT_FALSE(service.Running());
         }
