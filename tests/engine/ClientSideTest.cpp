@@ -151,6 +151,14 @@ TEST_F(ClientSide, LinkRefusals) {
     EXPECT_EQ(engine->FindChannelById("DEV2")->client, nullptr);
     EXPECT_EQ(engine->FindChannelById("DEV2")->data.linkFlag, 0);
     datagram(4002, bytesOf("after"));  // nothing left pointing at the closed session
+
+    // Device bytes behind the LinkRequest in the same read are still requests; later reads are data.
+    Client eager = connect(7004);
+    EXPECT_EQ(request(eager, concat(link::linkRequest("DEV2"), bytesOf("hello"))), concat(link::linkRequest("DEV2"), kError));
+    EXPECT_TRUE(devices.sent.empty());
+    send(eager, bytesOf("hello"));
+    ASSERT_EQ(devices.sent.size(), 1u);
+    EXPECT_EQ(devices.sent[0].bytes, bytesOf("hello"));
 }
 
 TEST_F(ClientSide, ChannelCommands) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,20 @@ TEST_F(ServerLogFile, AppendsLinesWithCrLfAndTheSinkSeesThemToo) {
     EXPECT_NE(seen[0].find("\tSERVER\t\tСервер запущен\tdetails"), std::string::npos);
     EXPECT_TRUE(seen[1].ends_with("\tСервер остановлен\t"));
     EXPECT_TRUE(text.ends_with("\tCLIENT\t\tm\t\r\n"));
+    // Date and time are the locale's short date and long time of the moment of the call.
+    const auto stamp = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buffer[128];
+        std::strftime(buffer, sizeof buffer, "%x\t%X\t", &local);
+        return std::string(buffer);
+    };
+    const std::time_t before = std::time(nullptr);
+    ServerLog clock(file.string(), false);
+    clock.setSink([&](const std::string& l) { seen.push_back(l); });
+    clock.WriteLog("SERVER", "", "m", "");
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(seen.back().starts_with(stamp(before)) || seen.back().starts_with(stamp(after))) << seen.back();
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
