@@ -69,9 +69,11 @@ void row(const char* label, const std::map<RelayKind, std::string>& cells) {
 void ratio(const char* what, double value, const char* target, bool met) {
     if (value <= 0) {
         std::printf("  %-52s      n/a   (target %s)\n", what, target);
-        return;
+    } else if (!target) {
+        std::printf("  %-52s %7.2fx\n", what, value);
+    } else {
+        std::printf("  %-52s %7.2fx  (target %s: %s)\n", what, value, target, met ? "met" : "NOT met");
     }
-    std::printf("  %-52s %7.2fx  (target %s: %s)\n", what, value, target, met ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -104,6 +106,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (s.paths.workDir.empty()) s.paths.workDir = "/tmp";
+    // Relays start in folders of their own, so a relative program path would point nowhere.
+    for (std::string* path : {&s.paths.quarnet, &s.paths.socat, &s.paths.simpleRelay}) {
+        if (path->empty()) continue;
+        char* absolute = ::realpath(path->c_str(), nullptr);
+        if (!absolute) {
+            std::fprintf(stderr, "quarnet-bench: no program at %s\n", path->c_str());
+            return 2;
+        }
+        *path = absolute;
+        std::free(absolute);
+    }
 
     const Plan plan = s.quick ? Plan{0.15, 0.5, 0.3, 0.3, 5.0, 300, 20, 500}
                               : Plan{1.0, 1.2, 2.0, 2.2, 25.0, 20000, 1000, 100000};
@@ -223,13 +236,14 @@ int main(int argc, char** argv) {
           d2cOf(RelayKind::Simple) > 0 ? q / d2cOf(RelayKind::Simple) : 0, ">= 0.8x",
           q >= 0.8 * d2cOf(RelayKind::Simple));
     ratio("quarnet / plain UDP, device->client 64 B", d2cOf(RelayKind::PlainUdp) > 0 ? q / d2cOf(RelayKind::PlainUdp) : 0,
-          "none", true);
+          nullptr, true);
     const double qp99 = rttPinned.count(RelayKind::Quarnet) ? rttPinned[RelayKind::Quarnet].p99Us : 0;
     const double sp99 = rttPinned.count(RelayKind::Simple) ? rttPinned[RelayKind::Simple].p99Us : 0;
     ratio("quarnet p99 / simple relay p99, round trip, one CPU", sp99 > 0 ? qp99 / sp99 : 0, "<= 1.5x",
           qp99 <= 1.5 * sp99);
     auto verdict = [](bool measured, bool met) { return !measured ? "n/a" : met ? "met" : "NOT met"; };
-    std::printf("  %-52s %8s  (target all: %s)\n", "1000 x 100/s delivered", percent(many.share).c_str(),
+    const std::string manyLabel = std::to_string(plan.manyDevices) + " devices x 100/s delivered";
+    std::printf("  %-52s %8s  (target all: %s)\n", manyLabel.c_str(), percent(many.share).c_str(),
                 verdict(many.sent > 0, many.delivered == many.sent));
     std::printf("  %-52s %8.0f  (target <= 400 B: %s)\n", "bytes of resident memory per channel", reg.bytesPerChannel,
                 verdict(reg.registered > 0, reg.bytesPerChannel <= 400));
