@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "engine/ClientProtocol.h"
 #include "engine/Crc16.h"
 #include "engine/QuarnetThread.h"
+#include "engine/QueryFreeDevices.h"
 #include "socket/ByteOrder.h"
 
 namespace quarnet {
@@ -137,6 +139,11 @@ Bytes receiveExactly(int fd, std::size_t n) {
 
 bool sendAll(int fd, const Bytes& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 Bytes identification(std::string_view id) {
@@ -343,6 +350,105 @@ TEST(RelayLoopback, ConnectionWaitingForADescriptorIsAcceptedLater) {
     while (count == 1 && std::chrono::steady_clock::now() < until) count = sessions();
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(engine.stop());
+}
+
+TEST(QueryFreeDevices, ListsTheFreeDevicesOfARunningServer) {
+    const std::uint16_t udpPort = freePort(SOCK_DGRAM);
+    const std::uint16_t tcpPort = freePort(SOCK_STREAM);
+    EngineThread engine(udpPort, tcpPort);
+    ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
+
+    std::vector<link::DeviceRecord> list(1);  // what the caller had stays in front
+    ASSERT_TRUE(QueryFreeDevices("127.0.0.1", tcpPort, list));
+    EXPECT_EQ(list.size(), 1u);  // no devices yet: nothing appended
+
+    const sockaddr_in server = loopback(udpPort);
+    for (const char* id : {"FREE-1", "FREE-2", "TAKEN"}) {
+        const Bytes ident = identification(id);
+        std::uint16_t port = 0;
+        Fd own(boundSocket(SOCK_DGRAM, &port));  // each device from its own port
+        ASSERT_EQ(::sendto(own.fd, ident.data(), ident.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                           sizeof server),
+                  28);
+        ASSERT_GE(engine.log.waitFor(std::string("\t") + id + "\t"), 0);
+    }
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{2, 0};
+    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in tcp = loopback(tcpPort);
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    ASSERT_TRUE(sendAll(client.fd, link::linkRequest("TAKEN")));
+    ASSERT_EQ(receiveExactly(client.fd, 17).size(), 17u);
+
+    ASSERT_TRUE(QueryFreeDevices("127.0.0.1", tcpPort, list));
+    ASSERT_EQ(list.size(), 3u);
+    std::vector<std::string> ids;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        ids.emplace_back(reinterpret_cast<const char*>(list[i].deviceId.data()));
+        EXPECT_EQ(list[i].linkFlag, 0);
+        EXPECT_EQ(list[i].modelIndex, 3);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"FREE-1", "FREE-2"}));
+    EXPECT_TRUE(engine.stop());
+}
+
+// A server that answers each request with the next scripted reply, then closes.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<Bytes> replies) : listener_(boundSocket(SOCK_STREAM, &port)) {
+        ::listen(listener_.fd, 1);
+        thread_ = std::thread([this, replies = std::move(replies)] {
+            Fd peer(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (peer.fd < 0) return;
+            timeval tv{2, 0};
+            ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            for (const Bytes& reply : replies) {
+                std::uint8_t request[64];
+                if (::recv(peer.fd, request, sizeof request, 0) <= 0) return;
+                if (!sendAll(peer.fd, reply)) return;
+            }
+        });
+    }
+    ~ScriptedServer() { thread_.join(); }
+    std::uint16_t port = 0;
+
+private:
+    Fd listener_;
+    std::thread thread_;
+};
+
+TEST(QueryFreeDevices, RefusesWrongOrShortReplies) {
+    const Bytes goodVersion = {0x00, 'Q', 'U', 'A', 'R', 'N', 'E', 'T', 1, 2, 0, 1};
+    Bytes wrongMagic = goodVersion;
+    wrongMagic[7] = 'X';
+    const Bytes countTwo = {0x01, 0x01, 2, 0, 0, 0};
+    Bytes record(27, 0);
+    record[10] = 'A';
+    // Claims four thousand million records and sends two: missing records fail the query, and
+    // the count never decides how much memory is taken.
+    const Bytes lyingList = concat(Bytes{0x02, 0x01, 0xF0, 0xFF, 0xFF, 0xFF}, concat(record, record));
+    const struct {
+        const char* why;
+        std::vector<Bytes> replies;
+    } cases[] = {
+        {"wrong magic", {wrongMagic}},
+        {"version cut short", {Bytes(goodVersion.begin(), goodVersion.begin() + 11)}},
+        {"count reply with the wrong code", {goodVersion, {0x02, 0x01, 2, 0, 0, 0}}},
+        {"list header with the wrong code", {goodVersion, countTwo, {0x01, 0x01, 2, 0, 0, 0}}},
+        {"a record missing", {goodVersion, countTwo, concat(Bytes{0x02, 0x01, 2, 0, 0, 0}, record)}},
+        {"count far above what comes", {goodVersion, countTwo, lyingList}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server(c.replies);
+        std::vector<link::DeviceRecord> list;
+        EXPECT_FALSE(QueryFreeDevices("127.0.0.1", server.port, list));
+        EXPECT_TRUE(list.empty());
+    }
+    std::vector<link::DeviceRecord> list;
+    EXPECT_FALSE(QueryFreeDevices("127.0.0.1", freePort(SOCK_STREAM), list));  // nobody listening
+    EXPECT_FALSE(QueryFreeDevices("", 5100, list));
 }
 
 }  // namespace
