@@ -24,6 +24,14 @@ struct SockInit {
     ~SockInit() { CleanupSockets(); }
 } g_sockInit;
 
+// A byte a peer sends as urgent data would otherwise hide the bytes behind it from FIONREAD
+// (the count reads 0 while the socket stays readable): owners that read the pending count would
+// stall and the loop would wake for it forever. Inline, it is just the next byte of the stream.
+void keepUrgentBytesInline(int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
+
 bool hasNul(const std::string& text) {
     return text.find('\0') != std::string::npos;  // c_str() would cut the text short
 }
@@ -96,6 +104,7 @@ bool TAsyncSocket::CreateHandle(int Type, int Protocol, int Family) {
         return false;
     }
     phase_ = (Type & 0xF) == SOCK_STREAM ? Phase::Idle : Phase::Datagram;
+    if (phase_ != Phase::Datagram) keepUrgentBytesInline(Handle);
     events_ = 0;
     readArmed_ = oobArmed_ = acceptArmed_ = true;
     writeArmed_ = false;
@@ -216,6 +225,7 @@ bool TAsyncSocket::Accept(TAsyncSocket& Target, sockaddr* addr, socklen_t* len) 
     }
     // The new socket raises nothing until its owner selects the events it wants.
     Target.Handle = fd;
+    keepUrgentBytesInline(fd);
     Target.phase_ = Phase::Connected;
     Target.events_ = 0;
     Target.readArmed_ = Target.oobArmed_ = Target.acceptArmed_ = true;

@@ -41,7 +41,8 @@ bool StartupSockets();
 void CleanupSockets();
 int SocketsStarted();  // the current count, for tests
 
-// One IPv4 socket handle, always non-blocking and close-on-exec.
+// One IPv4 socket handle, always non-blocking and close-on-exec; a stream socket receives
+// urgent bytes inline, in order with the others.
 // Owner: whoever constructed it; used only on the constructing thread, whose EventLoop
 // dispatches its notifications to OnAccept...OnWrite one at a time. It neither owns Data nor
 // frees itself: an owner that decides in a handler to drop the socket calls Close() there and

@@ -276,9 +276,12 @@ bool TSyncSocket::WaitFor(int Event, int ms) {
         case Phase::Connected:
         case Phase::Closed: {
             int pending = 0;
-            if ((Event & FD_READ) && (re & POLLIN) && ::ioctl(Handle, FIONREAD, &pending) == 0 && pending > 0)
+            const bool closing = re & (POLLRDHUP | POLLHUP | POLLERR);
+            // Readable without a close is data too: behind an urgent byte the count reads 0.
+            if ((Event & FD_READ) && (re & POLLIN) &&
+                (!closing || (::ioctl(Handle, FIONREAD, &pending) == 0 && pending > 0)))
                 end = End::Arrived;
-            else if (re & (POLLRDHUP | POLLHUP | POLLERR)) end = End::Closed;
+            else if (closing) end = End::Closed;
             else if (((Event & FD_WRITE) && (re & POLLOUT)) || ((Event & FD_OOB) && (re & POLLPRI)))
                 end = End::Arrived;
             break;

@@ -136,6 +136,23 @@ TEST_F(Notifications, CloseRaisedOnceAfterTheBytesBeforeIt) {
     }
 }
 
+TEST_F(Notifications, UrgentByteFromAClientNeitherStallsNorSpinsTheLoop) {
+    // An urgent byte at the head of the stream would make the readable count 0 while bytes follow.
+    AcceptedPair pair;
+    ASSERT_TRUE(pair.open(FD_READ | FD_CLOSE));  // the engine's mask: no FD_OOB
+    std::string got;
+    pair.ours.OnRead = [&](TAsyncSocket& s, int) {
+        char buf[64];
+        int n;
+        while ((n = s.Recv(buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    };
+    ASSERT_EQ(::send(pair.peer.get(), "!", 1, MSG_OOB), 1);
+    ASSERT_EQ(::send(pair.peer.get(), "abc", 3, 0), 3);
+    EXPECT_TRUE(runUntil(loop, [&] { return got == "!abc"; })) << got;  // nothing lost, in order
+    drain(loop);
+    EXPECT_TRUE(staysIdle(loop));
+}
+
 TEST_F(Notifications, WriteRaisedAfterConnectAndAfterABlockedSendOnly) {
     Fd listener = tcpListener();
     TAsyncSocket s;

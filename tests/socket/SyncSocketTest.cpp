@@ -179,6 +179,34 @@ TEST_F(SyncSockets, WaitEndsWhenTheAwaitedEventArrives) {
     EXPECT_EQ(accepts, 0);  // the awaited notification was consumed by the wait
 }
 
+TEST_F(SyncSockets, SendToWaitsForRoomAndConsumesTheWriteNotification) {
+    Fd peer;
+    auto s = connected(5000, 0, peer);
+    ASSERT_TRUE(s);
+    const int small = 4096;
+    ::setsockopt(s->Handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int writes = 0;
+    s->OnWrite = [&](TAsyncSocket&, int) { ++writes; };
+    drain(loop);
+    writes = 0;
+
+    const std::string chunk(16384, 'y');
+    int fills = 0;
+    while (s->TAsyncSocket::Send(chunk.data(), static_cast<int>(chunk.size()), 0) >= 0 && ++fills < 10000) {
+    }
+    ASSERT_EQ(WSAGetLastError(), EWOULDBLOCK);
+    std::thread helper([&] {
+        if (!waitUntil([&] { return s->IsWaiting(); })) return;
+        char sink[65536];
+        while (s->IsWaiting() && pollFor(peer.get(), POLLIN)) ::recv(peer.get(), sink, sizeof sink, MSG_DONTWAIT);
+    });
+    EXPECT_EQ(s->SendTo("tail", 4, static_cast<const sockaddr*>(nullptr), 0, 0), 4);
+    helper.join();
+    drain(loop);
+    EXPECT_EQ(writes, 0);  // the wait took the write notification
+}
+
 TEST_F(SyncSockets, WaitEndsOnTimeOut) {
     TSyncSocket s(30, 0);
     ASSERT_TRUE(s.Open(0, "127.0.0.1", SOCK_DGRAM, IPPROTO_UDP));
