@@ -289,13 +289,42 @@ double longestStallMs(Pair& pair, double seconds) {
     return l.samples ? (l.maxUs - l.p50Us) / 1000.0 : -1;
 }
 
-std::optional<std::uint32_t> channelCount(int monitor) {
-    const auto request = link::deviceCountRequest(link::kFilterFree | link::kFilterLinked);
-    std::uint8_t reply[link::kDeviceCountReplySize];
-    if (!sendAll(monitor, request.data(), request.size()) ||
-        !recvExactly(monitor, reply, sizeof reply, Clock::now() + 2s) || reply[0] != link::kDeviceCount)
-        return std::nullopt;
-    return loadLe32(&reply[2]);
+}  // namespace
+
+namespace {
+
+// A monitor connection with events on: every new channel arrives as event 0, so the driver
+// learns of each registration without asking the server to walk its channels.
+class EventCounter {
+public:
+    explicit EventCounter(int fd) : fd_(fd) {}
+    // Reads what has arrived until the deadline or until at least one new event 0 came.
+    bool pump(Clock::time_point deadline) {
+        std::uint8_t chunk[16384];
+        const long n = recvWithin(fd_, chunk, sizeof chunk, deadline);
+        if (n <= 0) return false;
+        buffer_.insert(buffer_.end(), chunk, chunk + n);
+        std::size_t at = 0;
+        while (buffer_.size() - at >= link::kEventHeaderSize && buffer_[at] == link::kEvent) {
+            const std::size_t size = link::kEventHeaderSize + loadLe16(&buffer_[at + 2]);
+            if (buffer_.size() - at < size) break;
+            if (buffer_[at + 1] == 0) ++connected;
+            at += size;
+        }
+        if (at < buffer_.size() && buffer_[at] != link::kEvent) foreign = true;
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    }
+    std::uint32_t connected = 0;   // event 0: a device connected
+    bool foreign = false;          // something that is no event record arrived
+
+private:
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+bool request(int fd, const std::vector<std::uint8_t>& bytes, std::uint8_t* reply, std::size_t size) {
+    return sendAll(fd, bytes.data(), bytes.size()) && recvExactly(fd, reply, size, Clock::now() + 2s);
 }
 
 }  // namespace
@@ -304,9 +333,10 @@ Registration registerDevices(Relay& relay, int count, double probeSeconds, doubl
     Registration r;
     r.wanted = count;
     Fd monitor = tcpConnect(relay.tcpPort(), Clock::now() + 2s);
-    const auto base = monitor ? channelCount(monitor.get()) : std::nullopt;
-    if (!base) {
-        r.error = "no monitor connection";
+    std::uint8_t reply[17];
+    if (!monitor || !request(monitor.get(), link::identify(link::kindCode("QUVIEW"), {1, 0, 0, 0}), reply, 11) ||
+        !request(monitor.get(), link::linkRequest("EVENT_ENABLE"), reply, 17)) {
+        r.error = "no monitor connection with events";
         return r;
     }
     r.rssBeforeKb = residentKb(relay.pid());
@@ -314,23 +344,28 @@ Registration registerDevices(Relay& relay, int count, double probeSeconds, doubl
 
     // Every device needs its own address: 127.0.0.2 and up, ports 10000..59999 each.
     constexpr std::uint16_t kFirstPort = 10000, kLastPort = 59999;
-    constexpr int kWindow = 128;   // identifications in flight: the relay's socket buffer holds few more
+    constexpr std::uint32_t kWindow = 128;   // identifications in flight: the relay's socket buffer holds few more
     std::uint32_t address = 0x7F000002;
     std::uint16_t port = kFirstPort;
     devsim::Identity identity;
+    EventCounter events(monitor.get());
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capSeconds));
-    std::uint32_t seen = 0;
     auto lastGrowth = start;
-    auto poll = [&] {
-        const auto c = channelCount(monitor.get());
-        if (!c) return false;
-        if (*c - *base > seen) lastGrowth = Clock::now();
-        seen = *c - *base;
-        return true;
+    auto wait = [&](std::uint32_t until, std::uint32_t& writtenOff, std::chrono::milliseconds patience) {
+        while (events.connected + writtenOff < until && Clock::now() < deadline) {
+            const auto before = events.connected;
+            events.pump(std::min(deadline, Clock::now() + patience));
+            if (events.connected > before) {
+                lastGrowth = Clock::now();
+            } else if (Clock::now() - lastGrowth >= patience) {
+                writtenOff = until - events.connected;   // lost ones never arrive: move on
+                return;
+            }
+        }
     };
-    int sent = 0, writtenOff = 0;
-    for (; sent < count && Clock::now() < deadline; ++sent) {
+    std::uint32_t sent = 0, writtenOff = 0;
+    for (; sent < static_cast<std::uint32_t>(count) && Clock::now() < deadline; ++sent) {
         Fd s;
         for (int tries = 0; !s && tries < 1000; ++tries) {
             s = udpBound(port, address);
@@ -346,39 +381,49 @@ Registration registerDevices(Relay& relay, int count, double probeSeconds, doubl
         identity.deviceId = "R" + std::to_string(sent);
         const auto ident = devsim::buildIdentification(identity);
         sendTo(s.get(), loopback(relay.udpPort()), ident.data(), ident.size());
-        if (sent % 32 == 31) {
-            while (static_cast<int>(seen) + writtenOff + kWindow < sent && Clock::now() < deadline) {
-                if (!poll()) break;
-                if (Clock::now() - lastGrowth > 200ms) {   // lost ones never arrive: move on
-                    writtenOff = sent - static_cast<int>(seen);
-                    break;
-                }
-            }
-        }
+        if (sent >= kWindow) wait(sent + 1 - kWindow, writtenOff, 200ms);
     }
-    while (static_cast<int>(seen) < sent && Clock::now() < deadline && Clock::now() - lastGrowth < 1s)
-        if (!poll()) break;
-    r.registered = static_cast<int>(seen);
+    wait(sent, writtenOff, 1000ms);
+    r.registered = static_cast<int>(events.connected);
     const double spent = secondsBetween(start, lastGrowth);
     r.perSecond = spent > 0 ? r.registered / spent : 0;
     r.rssAfterKb = residentKb(relay.pid());
     if (r.registered > 0) r.bytesPerChannel = static_cast<double>(r.rssAfterKb - r.rssBeforeKb) * 1024.0 / r.registered;
     r.stallLoadedMs = longestStallMs(relay.pair(), probeSeconds);
 
+    // Events off, and everything up to the echo read, so that the table reply stands alone.
+    const auto off = link::linkRequest("EVENT_DISABLE");
+    sendAll(monitor.get(), off.data(), off.size());
+    std::uint8_t drain[65536];
+    std::vector<std::uint8_t> tail;
+    const auto drainDeadline = Clock::now() + 5s;
+    while (Clock::now() < drainDeadline) {
+        const long n = recvWithin(monitor.get(), drain, sizeof drain, drainDeadline);
+        if (n <= 0) break;
+        tail.insert(tail.end(), drain, drain + n);
+        if (tail.size() >= off.size() && std::equal(off.begin(), off.end(), tail.end() - static_cast<std::ptrdiff_t>(off.size())))
+            break;
+    }
+    const auto countRequest = link::deviceCountRequest(link::kFilterFree | link::kFilterLinked);
+    std::uint8_t countReply[link::kDeviceCountReplySize];
+    const bool counted = request(monitor.get(), countRequest, countReply, sizeof countReply) &&
+                         countReply[0] == link::kDeviceCount;
+
     // The full channel table: time from the request until its last byte.
-    const auto request = link::simpleRequest(link::kChannelTable);
+    const auto table = link::simpleRequest(link::kChannelTable);
     std::uint8_t header[link::kTableHeaderSize];
     const auto t0 = Clock::now();
-    if (sendAll(monitor.get(), request.data(), request.size()) &&
+    if (sendAll(monitor.get(), table.data(), table.size()) &&
         recvExactly(monitor.get(), header, sizeof header, t0 + 10s) && header[0] == link::kChannelTable) {
         r.tableRows = loadLe32(&header[1]);
         std::vector<std::uint8_t> rows(static_cast<std::size_t>(r.tableRows) * link::ChannelRow::kSize);
-        r.tableSizeRight = recvExactly(monitor.get(), rows.data(), rows.size(), t0 + 10s) &&
-                           r.tableRows == *base + seen;
+        r.tableSizeRight = recvExactly(monitor.get(), rows.data(), rows.size(), t0 + 10s) && counted &&
+                           r.tableRows == loadLe32(&countReply[2]);
         r.tableMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     } else {
         r.error = "no channel table reply";
     }
+    if (events.foreign && r.error.empty()) r.error = "the event stream held something that is no event record";
     if (r.registered < count && r.error.empty())
         r.error = std::to_string(count - r.registered) + " identifications were lost or not sent in time";
     return r;

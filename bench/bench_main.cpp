@@ -19,6 +19,8 @@ namespace {
 
 struct Settings {
     bool quick = false;
+    std::string only;   // one workload: d2c, c2d, rtt, many, registration
+    bool wants(const char* workload) const { return only.empty() || only == workload; }
     BenchPaths paths;
 };
 
@@ -94,10 +96,12 @@ int main(int argc, char** argv) {
         else if (a == "--socat") s.paths.socat = value();
         else if (a == "--simple-relay") s.paths.simpleRelay = value();
         else if (a == "--workdir") s.paths.workDir = value();
+        else if (a == "--only") s.only = value();
         else {
             std::fprintf(stderr,
                          "usage: quarnet-bench [--quick] --simple-relay PATH [--quarnet PATH] [--socat PATH] "
-                         "[--workdir DIR]\nTraffic goes to 127.0.0.1 only.\n");
+                         "[--workdir DIR] [--only d2c|c2d|rtt|many|registration]\n"
+                         "Traffic goes to 127.0.0.1 only.\n");
             return 2;
         }
     }
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
     std::map<RelayKind, Latency> rtt, rttPinned;
     for (std::size_t size : {std::size_t{64}, std::size_t{512}}) {
         for (RelayKind k : kAll) {
+            if (!s.wants("d2c")) break;
             std::fprintf(stderr, "device->client %zu B through %s\n", size, relayName(k));
             if (auto relay = startOrNote(k, s, -1, false, "device->client")) {
                 d2c[size][k] = deviceToClient(relay->pair(), size, plan.sendSeconds);
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
             }
         }
         for (RelayKind k : kAll) {
+            if (!s.wants("c2d")) break;
             std::fprintf(stderr, "client->device %zu B through %s\n", size, relayName(k));
             if (auto relay = startOrNote(k, s, -1, false, "client->device")) {
                 c2d[size][k] = clientToDevice(relay->pair(), size, plan.sendSeconds);
@@ -149,6 +155,7 @@ int main(int argc, char** argv) {
     }
     for (bool pinned : {false, true}) {
         for (RelayKind k : kAll) {
+            if (!s.wants("rtt")) break;
             std::fprintf(stderr, "round trips through %s%s\n", relayName(k), pinned ? " (one CPU)" : "");
             if (auto relay = startOrNote(k, s, pinned ? pinCpu : -1, true, "round trip")) {
                 pinThisThread(pinned ? pinCpu : -1);
@@ -163,12 +170,14 @@ int main(int argc, char** argv) {
     Registration reg;
     if (!s.paths.quarnet.empty()) {
         std::fprintf(stderr, "%d linked devices at 100/s through quarnet\n", plan.manyDevices);
-        if (auto relay = startOrNote(RelayKind::Quarnet, s, -1, false, "many links")) {
+        if (!s.wants("many")) {
+        } else if (auto relay = startOrNote(RelayKind::Quarnet, s, -1, false, "many links")) {
             many = manyLinks(*relay, plan.manyDevices, 100, plan.manySeconds);
             note(RelayKind::Quarnet, "many links", many.error, relay.get());
         }
         std::fprintf(stderr, "registering %d devices with quarnet\n", plan.registrations);
-        if (auto relay = startOrNote(RelayKind::Quarnet, s, -1, false, "registration")) {
+        if (!s.wants("registration")) {
+        } else if (auto relay = startOrNote(RelayKind::Quarnet, s, -1, false, "registration")) {
             reg = registerDevices(*relay, plan.registrations, plan.probeSeconds, plan.registerCap);
             note(RelayKind::Quarnet, "registration", reg.error, relay.get());
         }
