@@ -74,7 +74,16 @@ void EventLoop::assertInLoopThread() const {
 
 bool EventLoop::runOnce(int timeoutMs) {
     assertInLoopThread();
-    if (dispatching_) return false;  // one handler at a time, also under a nested GUI loop
+    if (inRunOnce_) return false;  // one handler at a time, also under a nested GUI loop
+    inRunOnce_ = true;
+    struct Reset {  // an exception from a handler must not leave the loop unusable
+        EventLoop& loop;
+        ~Reset() {
+            loop.inRunOnce_ = loop.dispatching_ = false;
+            loop.current_ = nullptr;
+            loop.readyCount_ = 0;
+        }
+    } reset{*this};
     if (!posted_.empty()) {
         timeoutMs = 0;
     } else {

@@ -149,7 +149,8 @@ private:
     int readyCount_ = 0;
     Watcher* current_ = nullptr;
     bool currentGone_ = false;
-    bool dispatching_ = false;
+    bool dispatching_ = false;  // handlers of this round may still run
+    bool inRunOnce_ = false;
     std::atomic<bool> quit_{false};
 
     std::vector<std::unique_ptr<Timer>> timers_;

@@ -47,7 +47,7 @@ std::string SocketErrorText(int code) {
     char buffer[256];
     // strerror_r invents "Unknown error N" for numbers without a text; those get empty quotes.
     if (::strerrorname_np(code) != nullptr || code == 0) text = ::strerror_r(code, buffer, sizeof buffer);
-    std::string result(std::strlen(text) + 32, '\0');
+    std::string result(std::strlen(text) + 64, '\0');  // the rest needs at most 29 bytes
     const int n = std::snprintf(result.data(), result.size() + 1, "Ошибка - %d \"%s\"", code, text);
     result.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     return result;
