@@ -298,11 +298,16 @@ TEST_F(ClientSide, ClosingSessions) {
 
     // Closing itself: its own event 4 arrives, no echo, nothing behind it is handled.
     const Bytes self = concat(link::closeClientRequest(kClientAddress, 6000), link::versionRequest());
-    const Bytes last = request(m, self);
-    const auto own = parseEvents(last);
+    m.wire->take();
+    engine->ClientReadHandler(*m.session, self);
+    // Closed at once, but its socket object lives until the dispatch it was closed in is over.
+    EXPECT_TRUE(m.wire->closed);
+    EXPECT_FALSE(m.wire->freed);
+    settle();
+    EXPECT_TRUE(m.wire->freed);
+    const auto own = parseEvents(m.wire->take());
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own[0].code, 4);
-    EXPECT_TRUE(m.wire->closed);
     EXPECT_EQ(engine->clientCount(), 0u);
 }
 
