@@ -57,6 +57,12 @@ const char* fileVersion() {
 #endif
 }
 
+// The layout was drawn for Tahoma 8 pt, about 5 pixels a character; the desktop's font is
+// usually wider, so pixel sizes grow with it and a column still shows the same text.
+double fontScale(const QWidget* w) {
+    return std::max(1.0, w->fontMetrics().averageCharWidth() / 5.0);
+}
+
 QTableView* makeTable(HandleTableModel& model, QWidget* parent) {
     auto* view = new QTableView(parent);
     view->setModel(&model);
@@ -75,7 +81,9 @@ QTableView* makeTable(HandleTableModel& model, QWidget* parent) {
     view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view->horizontalHeader()->setStretchLastSection(false);
     const auto& widths = model.columnWidths();
-    for (std::size_t c = 0; c < widths.size(); ++c) view->setColumnWidth(static_cast<int>(c), widths[c]);
+    const double scale = fontScale(view);
+    for (std::size_t c = 0; c < widths.size(); ++c)
+        view->setColumnWidth(static_cast<int>(c), static_cast<int>(widths[c] * scale));
     return view;
 }
 
@@ -136,7 +144,7 @@ void TMainFrame::createControls() {
     barLayout->addWidget(AddrEdit);
     barLayout->addWidget(new QLabel(QStringLiteral("Порт"), bar));
     PortEdit = new QLineEdit(bar);
-    PortEdit->setMaximumWidth(60);
+    PortEdit->setFixedWidth(PortEdit->fontMetrics().horizontalAdvance(QStringLiteral("655350")) + 12);
     barLayout->addWidget(PortEdit);
     auto* connectButton = new QToolButton(bar);
     connectButton->setDefaultAction(ConnectDisconectAction);
@@ -191,8 +199,9 @@ void TMainFrame::createControls() {
 
     StatusPanel0 = new QLabel(this);
     StatusPanel1 = new QLabel(this);
-    StatusPanel0->setMinimumWidth(400);
-    StatusPanel1->setMinimumWidth(400);
+    const double scale = fontScale(this);
+    StatusPanel0->setMinimumWidth(static_cast<int>(400 * scale));
+    StatusPanel1->setMinimumWidth(static_cast<int>(400 * scale));
     statusBar()->addWidget(StatusPanel0);
     statusBar()->addWidget(StatusPanel1);
 
@@ -217,10 +226,14 @@ void TMainFrame::createControls() {
     ReqTimer->setObjectName(QStringLiteral("ReqTimer"));
     help_->setObjectName(QStringLiteral("HelpWindow"));
 
-    resize(785, 467 + statusBar()->sizeHint().height());
+    QSize size(static_cast<int>(785 * scale), 467 + statusBar()->sizeHint().height());
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
+        size = size.boundedTo(area.size() * 0.95);
+        resize(size);
         move(area.center() - rect().center());
+    } else {
+        resize(size);
     }
 }
 
