@@ -19,13 +19,13 @@ namespace {
 using namespace quarnet::test;
 using namespace std::chrono_literals;
 
-class Loop : public ::testing::Test {
+class EventLoopWork : public ::testing::Test {
 protected:
     void SetUp() override { drain(loop); }
     EventLoop& loop = *EventLoop::current();
 };
 
-TEST_F(Loop, TimerRepeatsUntilCancelledInItsOwnCallback) {
+TEST_F(EventLoopWork, TimerRepeatsUntilCancelledInItsOwnCallback) {
     int ticks = 0;
     EventLoop::TimerId id = 0;
     id = loop.addTimer(5ms, [&] {
@@ -40,7 +40,7 @@ TEST_F(Loop, TimerRepeatsUntilCancelledInItsOwnCallback) {
     loop.cancelTimer(otherId);
 }
 
-TEST_F(Loop, WorkQueuedFromAnotherThreadWakesTheLoopAndRunsOnIt) {
+TEST_F(EventLoopWork, WorkQueuedFromAnotherThreadWakesTheLoopAndRunsOnIt) {
     std::thread::id ranOn;
     std::thread other([&] { loop.queueInLoop([&] { ranOn = std::this_thread::get_id(); }); });
     // Without a wake-up this round would sleep its whole time and return false.
@@ -51,7 +51,7 @@ TEST_F(Loop, WorkQueuedFromAnotherThreadWakesTheLoopAndRunsOnIt) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
-TEST_F(Loop, QuitFromAnotherThreadEndsRun) {
+TEST_F(EventLoopWork, QuitFromAnotherThreadEndsRun) {
     bool watchdog = false;
     const auto id = loop.addTimer(10000ms, [&] {
         watchdog = true;
@@ -64,7 +64,7 @@ TEST_F(Loop, QuitFromAnotherThreadEndsRun) {
     EXPECT_FALSE(watchdog);
 }
 
-TEST_F(Loop, DescriptorIsReadableExactlyWhileWorkWaits) {
+TEST_F(EventLoopWork, DescriptorIsReadableExactlyWhileWorkWaits) {
     // A GUI loop watches fd() and calls runOnce(0) when it turns readable.
     EXPECT_FALSE(pollFor(loop.fd(), POLLIN, 0));
     bool ran = false;
@@ -116,7 +116,7 @@ protected:
     }
 };
 
-TEST(Thread, TerminateWakesTheEngineLoopAtOnce) {
+TEST(TThreadLife, TerminateWakesTheEngineLoopAtOnce) {
     LoopThread t;
     EXPECT_FALSE(t.Finished());
     t.Resume();
@@ -138,7 +138,7 @@ protected:
     void Execute() override { throw std::runtime_error("boom"); }
 };
 
-TEST(Thread, ExceptionFromExecuteEndsTheThreadNotTheProcess) {
+TEST(TThreadLife, ExceptionFromExecuteEndsTheThreadNotTheProcess) {
     Throwing t;
     t.WaitFor();  // never resumed: returns at once
     EXPECT_FALSE(t.Finished());
@@ -149,7 +149,7 @@ TEST(Thread, ExceptionFromExecuteEndsTheThreadNotTheProcess) {
     EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::runtime_error);
 }
 
-TEST(Thread, SocketsBelongToTheLoopOfTheirThread) {
+TEST(TThreadLife, SocketsBelongToTheLoopOfTheirThread) {
     EventLoop* mine = EventLoop::current();
     EventLoop* theirs = nullptr;
     std::thread other([&] {
