@@ -283,7 +283,7 @@ void EventLoop::runTimers() {
 }
 
 void EventLoop::armTimerFd() {
-    itimerspec spec{};
+    itimerspec when{};
     bool any = false;
     std::chrono::steady_clock::time_point earliest;
     for (const auto& t : timers_) {
@@ -291,8 +291,8 @@ void EventLoop::armTimerFd() {
         if (!any || t->next < earliest) earliest = t->next;
         any = true;
     }
-    if (any) spec.it_value = toTimespec(earliest);
-    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    if (any) when.it_value = toTimespec(earliest);
+    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace quarnet
