@@ -47,6 +47,13 @@ int SocketsStarted();  // the current count, for tests
 // dispatches its notifications to OnAccept...OnWrite one at a time. It neither owns Data nor
 // frees itself: an owner that decides in a handler to drop the socket calls Close() there and
 // frees the object through EventLoop::queueInLoop().
+//
+// Notifications come once per condition, never as a stream while a condition merely persists:
+// FD_READ (only with bytes pending) again after each receive call while bytes remain; FD_ACCEPT
+// again after each accept call while connections wait; FD_WRITE after a connect, on selecting it
+// for a connected socket, and after a send that would have blocked once room returns; FD_CONNECT
+// with the connect's error; FD_CLOSE once, with 0 or the reset's error, after the bytes that came
+// before it. A socket handed out by Accept raises nothing until its owner calls AsyncSelect.
 class TAsyncSocket : private Watcher {
 public:
     using Handler = std::function<void(TAsyncSocket& sender, int error)>;
