@@ -220,7 +220,7 @@ bool TSyncSocket::WaitFor(int Event, int ms) {
     bool tookWakeup = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
     while (end == End::None && wait_.load() != kCancelled) {
-        int left = -1;  // 0 = no limit
+        int left = -1;  // ms 0: no limit
         if (ms > 0) {
             left = msLeft(deadline);
             if (left == 0) {
@@ -277,7 +277,7 @@ bool TSyncSocket::WaitFor(int Event, int ms) {
         case Phase::Closed: {
             int pending = 0;
             const bool closing = re & (POLLRDHUP | POLLHUP | POLLERR);
-            // Readable without a close is data too: behind an urgent byte the count reads 0.
+            // Readable without a close means bytes; with a close, only if some are still left.
             if ((Event & FD_READ) && (re & POLLIN) &&
                 (!closing || (::ioctl(Handle, FIONREAD, &pending) == 0 && pending > 0)))
                 end = End::Arrived;
