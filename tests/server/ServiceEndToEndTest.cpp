@@ -1,4 +1,5 @@
 // The real quarnet program in service mode, on 127.0.0.1 and ports the system just handed out.
+#include "server/StartupMode.h"
 #include "ChildProcess.h"
 #include "TestSupport.h"
 
@@ -148,13 +149,15 @@ TEST_F(ServiceRun, ServesDevicesAndClientsAndStopsOnSigterm) {
     ASSERT_TRUE(server.waitForStderr("E2E-DEVICE-01", 5s)) << server.err();
     EXPECT_NE(server.err().find("Подключен прибор"), std::string::npos) << server.err();
 
-    // A client asks for the version: 0x00, the magic and this build's four numbers.
+    // A client asks for the version: 0x00, the magic and this build's four numbers (zeros in a
+    // build without version information).
     Fd client(::socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in at = loopback(tcpPort);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
     const std::uint8_t request = 0x00;
     ASSERT_EQ(::send(client.get(), &request, 1, MSG_NOSIGNAL), 1);
-    const std::vector<std::uint8_t> expected{0x00, 'Q', 'U', 'A', 'R', 'N', 'E', 'T', 1, 2, 0, 1};
+    std::vector<std::uint8_t> expected{0x00, 'Q', 'U', 'A', 'R', 'N', 'E', 'T', 0, 0, 0, 0};
+    if (quarnet::CompiledFileVersion()) expected = {0x00, 'Q', 'U', 'A', 'R', 'N', 'E', 'T', 1, 2, 0, 1};
     EXPECT_EQ(readBytes(client.get(), expected.size(), 5s), expected);
 
     server.signal(SIGTERM);

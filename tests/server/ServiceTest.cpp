@@ -1,5 +1,6 @@
 #include "server/ServiceGprs.h"
 #include "server/ServiceUnit.h"
+#include "server/StartupMode.h"
 #include "ChildProcess.h"
 #include "TestSupport.h"
 
@@ -309,7 +310,7 @@ TEST(QuarnetProgram, HelpVersionAndWindowModes) {
     const std::map<std::string, std::string> env{{"QUARNET_SYSCONFDIR", dir.path().string()}};
     auto r = runProgram({QUARNET_BINARY, "--version"}, env);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "quarnet 1.2.0.1\n");
+    EXPECT_EQ(r.out, CompiledFileVersion() ? "quarnet 1.2.0.1\n" : "quarnet (no version information)\n");
     r = runProgram({QUARNET_BINARY, "--help"}, env);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Usage: quarnet"), std::string::npos);

@@ -156,7 +156,15 @@ TEST(VersionText, BuildsTheCaptionTextAndTheVersionBytes) {
         EXPECT_EQ(VersionText(c.fileVersion, bytes), c.text);
         EXPECT_EQ(bytes, c.bytes);
     }
+    // The project version as compiled in, or the "no version information" path of a build
+    // made with QUARNET_VERSION_INFO=OFF.
     link::VersionBytes compiled{};
-    EXPECT_EQ(VersionText(CompiledFileVersion(), compiled), "(Версия : 1.2.0.1)");
-    EXPECT_EQ(compiled, (link::VersionBytes{1, 2, 0, 1}));
+    const std::string text = VersionText(CompiledFileVersion(), compiled);
+    if (CompiledFileVersion()) {
+        EXPECT_EQ(text, "(Версия : 1.2.0.1)");
+        EXPECT_EQ(compiled, (link::VersionBytes{1, 2, 0, 1}));
+    } else {
+        EXPECT_EQ(text, "(Версия : ");
+        EXPECT_EQ(compiled, (link::VersionBytes{0, 0, 0, 0}));
+    }
 }
