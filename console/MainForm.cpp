@@ -45,7 +45,7 @@ namespace {
 constexpr int kHelpCommand = 258;
 // One read notification takes at most this much before the replies are handled, so a server
 // that never stops sending cannot hold the window; the rest comes with the next notification.
-constexpr int kMaxReadPerNotification = 4 << 20;
+constexpr int kMaxReadPerNotification = 1 << 20;
 // The log pane keeps the newest lines only: an event flood over days must not eat the memory.
 constexpr int kMaxConsoleLines = 100000;
 

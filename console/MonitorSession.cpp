@@ -460,52 +460,73 @@ void MonitorSession::UpdateStatusBar() {
 
 // ---- sorting ---------------------------------------------------------------------------------
 
+// What one row contributes to a comparison: the shown text for the text columns (as the
+// Windows-1251 bytes the server sent), a number from the last full table for the others.
+struct MonitorSession::SortKey {
+    bool known = false;  // the row's record is in the last full table
+    bool text = false;
+    std::string ansi;
+    std::uint64_t number = 0;
+};
+
+MonitorSession::SortKey MonitorSession::ChanelSortKey(int row, int column) const {
+    SortKey key;
+    if (column == ColDeviceId || column == ColModel) {
+        key.known = key.text = true;
+        key.ansi = quarnet::utf8ToAnsi(chanelModel_->textAt(row, column).toStdString());
+        return key;
+    }
+    const auto it = chanelData_.find(chanelModel_->handleAt(row));
+    if (it == chanelData_.end()) return key;
+    const lp::ChannelRow& x = it->second;
+    key.known = true;
+    switch (column) {
+    case ColChanelAddress: key.number = addressKey(x.address, x.port); break;
+    case ColEvent: key.number = x.device.options; break;
+    case ColChanelTime: key.number = x.seconds; break;
+    case ColChanelTraffic: key.number = std::uint64_t{x.received} + x.sent; break;  // no 32-bit wrap
+    case ColChanelState: key.number = x.device.linkFlag; break;
+    default: break;
+    }
+    return key;
+}
+
+MonitorSession::SortKey MonitorSession::ClientSortKey(int row, int column) const {
+    SortKey key;
+    // Every client column needs the record, the caption included.
+    const auto it = clientData_.find(clientModel_->handleAt(row));
+    if (it == clientData_.end()) return key;
+    const lp::ClientRow& x = it->second;
+    key.known = true;
+    switch (column) {
+    case ColClientId:
+        key.text = true;
+        key.ansi = quarnet::utf8ToAnsi(clientModel_->textAt(row, column).toStdString());
+        break;
+    case ColClientAddress: key.number = addressKey(x.address, x.port); break;
+    case ColClientTime: key.number = x.seconds; break;
+    case ColClientTraffic: key.number = std::uint64_t{x.received} + x.sent; break;
+    case ColClientState: key.number = x.mode; break;
+    default: break;
+    }
+    return key;
+}
+
+int MonitorSession::CompareKeys(const SortKey& a, const SortKey& b, int code) {
+    if (!a.known || !b.known) return 0;  // a row whose record is unknown compares equal
+    // Text columns are ordered Z to A on the first click.
+    const int r = a.text ? -CompareText(a.ansi, b.ansi) : compareNumbers(a.number, b.number);
+    return (code & kReversed) ? -r : r;
+}
+
 int MonitorSession::CompareChanelRows(int row1, int row2, int code) const {
     const int column = code & 0xFF;
-    int r = 0;
-    if (column == ColDeviceId || column == ColModel) {
-        r = -CompareText(quarnet::utf8ToAnsi(chanelModel_->textAt(row1, column).toStdString()),
-                         quarnet::utf8ToAnsi(chanelModel_->textAt(row2, column).toStdString()));
-    } else {
-        const auto a = chanelData_.find(chanelModel_->handleAt(row1));
-        const auto b = chanelData_.find(chanelModel_->handleAt(row2));
-        if (a == chanelData_.end() || b == chanelData_.end()) return 0;
-        const lp::ChannelRow& x = a->second;
-        const lp::ChannelRow& y = b->second;
-        switch (column) {
-        case ColChanelAddress: r = compareNumbers(addressKey(x.address, x.port), addressKey(y.address, y.port)); break;
-        case ColEvent: r = compareNumbers(x.device.options, y.device.options); break;
-        case ColChanelTime: r = compareNumbers(x.seconds, y.seconds); break;
-        case ColChanelTraffic:
-            r = compareNumbers(std::uint64_t{x.received} + x.sent, std::uint64_t{y.received} + y.sent);
-            break;
-        case ColChanelState: r = compareNumbers(x.device.linkFlag, y.device.linkFlag); break;
-        default: r = 0; break;
-        }
-    }
-    return (code & kReversed) ? -r : r;
+    return CompareKeys(ChanelSortKey(row1, column), ChanelSortKey(row2, column), code);
 }
 
 int MonitorSession::CompareClientRows(int row1, int row2, int code) const {
     const int column = (code & 0xFF) - kClientCodeBase;
-    const auto a = clientData_.find(clientModel_->handleAt(row1));
-    const auto b = clientData_.find(clientModel_->handleAt(row2));
-    if (a == clientData_.end() || b == clientData_.end()) return 0;
-    const lp::ClientRow& x = a->second;
-    const lp::ClientRow& y = b->second;
-    int r = 0;
-    switch (column) {
-    case ColClientId:
-        r = -CompareText(quarnet::utf8ToAnsi(clientModel_->textAt(row1, column).toStdString()),
-                         quarnet::utf8ToAnsi(clientModel_->textAt(row2, column).toStdString()));
-        break;
-    case ColClientAddress: r = compareNumbers(addressKey(x.address, x.port), addressKey(y.address, y.port)); break;
-    case ColClientTime: r = compareNumbers(x.seconds, y.seconds); break;
-    case ColClientTraffic: r = compareNumbers(std::uint64_t{x.received} + x.sent, std::uint64_t{y.received} + y.sent); break;
-    case ColClientState: r = compareNumbers(x.mode, y.mode); break;
-    default: r = 0; break;
-    }
-    return (code & kReversed) ? -r : r;
+    return CompareKeys(ClientSortKey(row1, column), ClientSortKey(row2, column), code);
 }
 
 void MonitorSession::ChanelListViewColumnClick(int column) {
@@ -523,12 +544,18 @@ void MonitorSession::ClientListViewColumnClick(int column) {
 }
 
 void MonitorSession::SortTable(HandleTableModel& model, int code, bool chanel) {
-    std::vector<int> order(static_cast<std::size_t>(model.rowCount()));
+    const int rows = model.rowCount();
+    const int column = chanel ? (code & 0xFF) : (code & 0xFF) - kClientCodeBase;
+    // Each row's key once, not once per comparison: ten thousand rows take n log n comparisons.
+    std::vector<SortKey> keys;
+    keys.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) keys.push_back(chanel ? ChanelSortKey(r, column) : ClientSortKey(r, column));
+    std::vector<int> order(static_cast<std::size_t>(rows));
     std::iota(order.begin(), order.end(), 0);
     // A merge sort: rows whose record is unknown compare equal to everything, which is not a
     // strict order, and a merge never reads outside its ranges whatever the comparison says.
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return (chanel ? CompareChanelRows(a, b, code) : CompareClientRows(a, b, code)) < 0;
+        return CompareKeys(keys[static_cast<std::size_t>(a)], keys[static_cast<std::size_t>(b)], code) < 0;
     });
     model.applyOrder(order);
 }

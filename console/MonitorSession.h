@@ -101,6 +101,10 @@ private:
                        const quarnet::link::ChannelRow* channel);
     void RebuildTables();
     void UpdateStatusBar();
+    struct SortKey;
+    SortKey ChanelSortKey(int row, int column) const;
+    SortKey ClientSortKey(int row, int column) const;
+    static int CompareKeys(const SortKey& a, const SortKey& b, int code);
     void SortTable(HandleTableModel& model, int code, bool chanel);
 
     MonitorHost& host_;

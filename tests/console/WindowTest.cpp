@@ -118,9 +118,54 @@ TEST_F(Window, FirstStartShowsTheDefaults) {
     for (const char* name : {"RequestAction", "ResetChanel", "CloseChanel", "CloseChanelInterval", "CloseClient"})
         EXPECT_FALSE(child<QAction>(name)->isEnabled()) << name;
 
-    // Unchecking "Автозапрос" greys out the period.
+    // Unchecking "Автозапрос" greys out the period; a new period restarts the timer.
     child<QCheckBox>("AutoRequest")->click();
     EXPECT_FALSE(child<QSpinBox>("UpDown")->isEnabled());
+    child<QSpinBox>("UpDown")->setValue(10);
+    EXPECT_EQ(child<QTimer>("ReqTimer")->interval(), 10000);
+    EXPECT_TRUE(child<QTimer>("ReqTimer")->isActive());
+
+    // The options are saved when the window closes.
+    frame->close();
+    auto key = quarnet::RegistryKey::Open(quarnet::UserStorePath("Quview"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->ReadDword("AutoRequest"), 0u);
+    EXPECT_EQ(key->ReadDword("AutoRequestInterval"), 10u);
+    EXPECT_EQ(key->ReadDword("EnableEventTranslate"), 1u);
+}
+
+TEST_F(Window, StoredSettingsAndTheHistoryDropDown) {
+    frame.reset();
+    {
+        auto key = quarnet::RegistryKey::Open(quarnet::UserStorePath("Quview"));
+        ASSERT_TRUE(key);
+        key->WriteString("ServerAddress", "gprs.example");
+        key->WriteString("ServerPort", "7000");
+        key->WriteDword("AutoRequest", 0);
+        key->WriteDword("AutoRequestInterval", 1);
+        key->WriteDword("EnableEventTranslate", 0);
+        key->WriteDword("ServerListCount", 2);
+        key->WriteString("Server000", "gprs.example");
+        key->WriteDword("Port000", 7000);
+        key->WriteString("Server001", "10.0.0.1");
+        key->WriteDword("Port001", 5200);
+    }
+    frame = std::make_unique<TMainFrame>();
+    auto* addr = child<QComboBox>("AddrEdit");
+    auto* port = child<QLineEdit>("PortEdit");
+    EXPECT_EQ(addr->currentText(), "gprs.example");
+    EXPECT_EQ(port->text(), "7000");
+    EXPECT_FALSE(child<QCheckBox>("AutoRequest")->isChecked());
+    EXPECT_FALSE(child<QSpinBox>("UpDown")->isEnabled());
+    EXPECT_FALSE(child<QCheckBox>("EventCheckBox")->isChecked());
+    EXPECT_EQ(child<QTimer>("ReqTimer")->interval(), 1000);
+    ASSERT_EQ(addr->count(), 2);
+    EXPECT_EQ(addr->itemText(1), "10.0.0.1");
+
+    addr->setCurrentIndex(1);  // choosing a remembered server offers its port
+    EXPECT_EQ(port->text(), "5200");
+    addr->setEditText("10.9.9.9");  // an address not remembered leaves the port alone
+    EXPECT_EQ(port->text(), "5200");
 }
 
 TEST_F(Window, AServerThatAnswersFillsTheTablesAndItsCloseEndsTheSession) {
