@@ -4,6 +4,10 @@
 #include "ConsoleTestSupport.h"
 #include "console/StackBuffer.h"
 
+#include <QAbstractItemModelTester>
+
+#include <random>
+
 namespace lp = quarnet::link;
 
 TEST(StackBuffer, KeepsOnlyUnreadBytesAcrossAppends) {
@@ -221,5 +225,39 @@ TEST(ProcessReplies, EventsRefreshTheTablesOnlyWithoutAutomaticRequests) {
         con.feed(eventRecord("Прибор отключен"));
         if (autoRequest) EXPECT_TRUE(con.host.sent.empty());
         else EXPECT_EQ(con.host.sent, (std::vector<Bytes>{{0x20}, {0x30}}));
+    }
+}
+
+TEST(ProcessReplies, SurvivesMutatedStreamsInEveryState) {
+    // Valid replies with random bytes flipped, cut at random places: whatever a broken or
+    // foreign server sends, the session neither crashes nor lets its models go inconsistent.
+    const Bytes base = cat({versionReplyBytes(), identifyEcho(), linkEcho("EVENT_ENABLE"),
+                            tableReply<lp::ChannelRow>(0x20, {channelRow(7, "D7", ip(10, 0, 0, 7), 5000, 9),
+                                                              channelRow(8, "D8", ip(10, 0, 0, 8), 5000)}),
+                            tableReply<lp::ClientRow>(0x30, {clientRow(9, "ZELTAR", ip(10, 0, 0, 9), 4, 1, 7)}),
+                            eventRecord("событие"), Bytes{0xFF},
+                            tableReply<lp::ChannelStatusRow>(0x21, {{1, 62, 150, 800, 7, 9}, {0, 1, 1, 1, 8, 0}}),
+                            tableReply<lp::ClientStatusRow>(0x31, {{1, 5, 5, 5, 9, 7}}),
+                            Bytes{0x04, 0x00, 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                            lp::closeClientRequest(ip(1, 2, 3, 4), 5)});
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 400; ++round) {
+        Bytes stream = base;
+        const int flips = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < flips; ++i) stream[random() % stream.size()] = static_cast<std::uint8_t>(random());
+        Console con;
+        QAbstractItemModelTester devices(&con.session.ChanelModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QAbstractItemModelTester clients(&con.session.ClientModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        con.host.autoRequest = round % 2 == 0;
+        con.session.BeginConnect();
+        con.session.Connected();
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + random() % 64, stream.size() - at);
+            con.feed(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+            at += n;
+            if (random() % 8 == 0) con.session.ChanelListViewColumnClick(static_cast<int>(random() % 7));
+            if (random() % 8 == 0) con.session.ClientListViewColumnClick(static_cast<int>(random() % 5));
+        }
+        ASSERT_LE(con.session.RxBuffer().Count(), stream.size());
     }
 }
