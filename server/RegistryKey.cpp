@@ -102,7 +102,7 @@ std::optional<RegistryKey> RegistryKey::Open(const fs::path& file, std::string* 
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder)) {
+        if (ec || !fs::is_directory(folder, ec)) {
             if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
             if (error) *error = folder.string() + ": " + ec.message();
             return std::nullopt;

@@ -68,7 +68,11 @@ UnitPlaces UnitPlaces::FromEnvironment() {
     places.unitDir = envOr("QUARNET_UNITDIR", "/etc/systemd/system");
     places.logDir = envOr("QUARNET_LOGDIR", "/var/log/quarnet");
     const char* sysconf = std::getenv("QUARNET_SYSCONFDIR");
-    if (sysconf && *sysconf) places.sysconfDir = fs::absolute(sysconf);
+    if (sysconf && *sysconf) {
+        std::error_code ec;
+        places.sysconfDir = fs::absolute(sysconf, ec);
+        if (ec) places.sysconfDir = sysconf;   // refused later as not absolute
+    }
     places.systemctl = SystemctlProgram();
     return places;
 }
@@ -141,7 +145,7 @@ bool InstallService(const ServiceNames& names, const UnitPlaces& places, std::st
                     " exists); run /uninstall first");
     }
     fs::create_directories(places.logDir, ec);
-    if (ec || !fs::is_directory(places.logDir)) {
+    if (ec || !fs::is_directory(places.logDir, ec)) {
         return fail(places.logDir.string() + ": " +
                     (ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message()));
     }

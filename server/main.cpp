@@ -8,6 +8,7 @@
 #include "server/StartupMode.h"
 
 #include <clocale>
+#include <exception>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -75,7 +76,7 @@ int runService(const ServiceNames& names) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // A client that disconnects while the server writes to it, or a closed standard error,
     // must not end the server.
@@ -123,4 +124,15 @@ int main(int argc, char** argv) {
         break;
     }
     return runService(*names);
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        printError(e.what());
+    } catch (...) {
+        printError("unexpected failure");
+    }
+    return 1;
 }
