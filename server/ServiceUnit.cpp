@@ -1,7 +1,6 @@
 #include "server/ServiceUnit.h"
 
 #include "server/AtomicFile.h"
-#include "server/RegistryKey.h"
 #include "server/SystemCtl.h"
 #include "server/TextCheck.h"
 

@@ -118,8 +118,8 @@ protected:
         ASSERT_NE(tcpPort, 0);
         env = {{"QUARNET_SYSCONFDIR", (dir / "etc").string()}, {"LC_ALL", "C.UTF-8"}};
     }
-    void writeStore(const std::string& extra = std::string()) {
-        writeFile(dir / "etc/GprsService.toml", "UdpPort = \"" + std::to_string(udpPort) +
+    void writeStore(const std::string& extra = std::string(), const std::string& service = "GprsService") {
+        writeFile(dir / "etc" / (service + ".toml"), "UdpPort = \"" + std::to_string(udpPort) +
                                                     "\"\nTcpClientPort = \"" + std::to_string(tcpPort) + "\"\n" +
                                                     extra);
     }
@@ -171,7 +171,10 @@ TEST_F(ServiceRun, ServesDevicesAndClientsAndStopsOnSigterm) {
 }
 
 TEST_F(ServiceRun, SigintStopsAndTheLogFileFollowsTheStore) {
-    writeStore("EnableLog = 1\n");
+    // srvcfg.ini renames the service, and with it the store the service reads.
+    writeFile(dir / "etc/srvcfg.ini", "[Name]\nServiceName=Relay\n");
+    writeStore("EnableLog = 1\n", "Relay");
+    writeFile(dir / "etc/GprsService.toml", "not a store =\n");   // read only if the name were lost
     ChildProcess server({QUARNET_BINARY}, env, (dir / "run").string());
     ASSERT_TRUE(server.waitForStderr("Сервер запущен", 5s)) << server.err();
     server.signal(SIGINT);
