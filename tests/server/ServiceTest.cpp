@@ -322,3 +322,14 @@ TEST(QuarnetProgram, HelpVersionAndWindowModes) {
     }
     EXPECT_TRUE(fs::is_empty(dir.path())) << "a window mode touched the service's folder";
 }
+
+TEST_F(InstallFixture, SystemdAcceptsTheUnit) {
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    writeFile(dir / "etc/srvcfg.ini", "[Name]\nServiceName=Relay\nDisplayName=Реле 100% \"x\" $HOME\n");
+    auto r = quarnet("/install");
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = runProgram({analyze, "verify", (dir / "units/Relay.service").string()}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "systemd warns about the unit";
+}
