@@ -146,7 +146,7 @@ TEST_F(Window, StoredSettingsAndTheHistoryDropDown) {
         key->WriteDword("EnableEventTranslate", 0);
         key->WriteDword("ServerListCount", 2);
         key->WriteString("Server000", "gprs.example");
-        key->WriteDword("Port000", 7000);
+        key->WriteDword("Port000", 7001);  // the stored port text wins over the history at start
         key->WriteString("Server001", "10.0.0.1");
         key->WriteDword("Port001", 5200);
     }
