@@ -18,6 +18,7 @@ done
 work="$(mktemp -d)"
 pids=()
 cleanup() {
+  for f in "$work"/*.pid; do [ -f "$f" ] && pids+=("$(cat "$f")"); done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -n "${KEEP_WORK:-}" ] && echo "work folder kept: $work" >&2 || rm -rf "$work"
@@ -26,18 +27,11 @@ trap cleanup EXIT
 
 mkdir -p "$work/etc" "$work/run" "$work/config"
 
-# Two ports that were free a moment ago; another program may take one first on a busy
-# machine, so the server gets a few tries.
-free_ports() {
-  python3 - <<'PY'
-import socket
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-t = socket.socket(); t.bind(("127.0.0.1", 0))
-print(u.getsockname()[1], t.getsockname()[1])
-PY
-}
+# Ports picked at random from the dynamic range; when one is taken the server says so
+# (EXCEPTION on its standard error) and the next try picks others.
+free_ports() { echo $((20000 + RANDOM % 20000)) $((40000 + RANDOM % 20000)); }
 started=""
-for attempt in 1 2 3; do
+for attempt in 1 2 3 4 5; do
   read -r udp tcp < <(free_ports)
   cat > "$work/etc/GprsService.toml" <<TOML
 UdpIpAddress = "127.0.0.1"
@@ -51,7 +45,6 @@ TOML
   if grep -q "Сервер запущен" "$work/server.err" && ! grep -q "EXCEPTION" "$work/server.err"; then
     pids+=("$server"); started=1; break
   fi
-  cat "$work/server.err" >&2
   kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true
 done
 [ -n "$started" ] || { cat "$work/server.err" >&2; exit 1; }
@@ -62,11 +55,17 @@ sim --count 2 --model RK21 --id-prefix "RK-" --options 17 --version 1.5
 sim --count 2 --model PT45,LV34 --id-prefix "Узел-" --options 48 --period-ms 500 --payload-bytes 400
 for _ in $(seq 50); do [ "$(grep -c "Подключен прибор" "$work/server.err")" -ge 7 ] && break; sleep 0.1; done
 
-# A data client that identifies itself and links with a device, and one that never identifies.
-# Each request goes out in one write: the server reads whole messages from one read.
-( printf '\x10ZELTAR\x02\x01\x00\x07'; sleep 0.5; printf '\x03RK-1\0\0\0\0\0\0\0\0\0\0\0\0'; sleep 60 ) |
-  socat -u - "TCP:127.0.0.1:$tcp" > /dev/null & pids+=($!)
-( sleep 60 ) | socat -u - "TCP:127.0.0.1:$tcp" > /dev/null & pids+=($!)
+# A data client that identifies itself and links with a device (both requests in one write:
+# the server parses whole messages out of each read), and one that never identifies. Each
+# feeder keeps its connection open for a minute and is stopped by its recorded pid.
+feed() {
+  local name="$1" bytes="$2"
+  ( echo "$BASHPID" > "$work/$name.pid"; printf "$bytes"; exec sleep 60 ) |
+    socat -u - "TCP:127.0.0.1:$tcp" > /dev/null &
+  pids+=($!)
+}
+feed zeltar '\x10ZELTAR\x02\x01\x00\x07\x03RK-1\0\0\0\0\0\0\0\0\0\0\0\0'
+feed silent ''
 sleep 1
 
 run=("$quview" --connect "127.0.0.1:$tcp" --screenshot "$out")
