@@ -7,6 +7,9 @@
 #include "server/ServiceUnit.h"
 #include "server/StartupMode.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <exception>
 #include <csignal>
@@ -77,6 +80,17 @@ int runService(const ServiceNames& names) {
 }  // namespace
 
 static int run(int argc, char** argv) {
+    // Started with a standard descriptor closed, the engine's first socket would take its number
+    // and log lines meant for standard error would go to devices or clients.
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0) break;
+        if (fd > STDERR_FILENO) {
+            ::close(fd);
+            break;
+        }
+        ::fcntl(fd, F_SETFD, 0);   // keeps standing in for 0, 1 or 2, also for systemctl
+    }
     std::setlocale(LC_ALL, "");
     // A client that disconnects while the server writes to it, or a closed standard error,
     // must not end the server.

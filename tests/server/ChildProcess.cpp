@@ -17,7 +17,7 @@ extern char** environ;
 namespace quarnet::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& workDir) {
+                           const std::string& workDir, bool closeStandard) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
@@ -51,6 +51,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
         const int devNull = ::open("/dev/null", O_RDONLY);
         if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+        if (closeStandard) {
+            ::close(STDIN_FILENO);
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -18,8 +18,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `env` entries replace or add variables; a value of "\x01unset" removes one.
+    // With `closeStandard` the child starts with descriptors 0, 1 and 2 closed (no output is
+    // collected then).
     ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& workDir = std::string());
+                 const std::string& workDir = std::string(), bool closeStandard = false);
+    pid_t pid() const { return pid_; }
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

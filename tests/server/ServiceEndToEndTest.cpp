@@ -188,6 +188,32 @@ TEST_F(ServiceRun, SigintStopsAndTheLogFileFollowsTheStore) {
     EXPECT_NE(log.find("SERVER"), std::string::npos) << log;
 }
 
+TEST_F(ServiceRun, ClosedStandardDescriptorsAreNotTakenBySockets) {
+    writeStore();
+    ChildProcess server({QUARNET_BINARY}, env, (dir / "run").string(), true);
+    ASSERT_TRUE(server.started());
+    // The engine is up once its client port takes connections.
+    bool connected = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+        Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+        const sockaddr_in at = loopback(tcpPort);
+        connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        if (!connected) ::poll(nullptr, 0, 20);   // the port is not listening yet: try again shortly
+    }
+    ASSERT_TRUE(connected);
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE(fd);
+        std::error_code ec;
+        const auto target = fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd), ec);
+        EXPECT_EQ(target, fs::path("/dev/null")) << ec.message();
+    }
+    server.signal(SIGTERM);
+    const auto status = server.waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(ServiceRun, UnreadableStoreGivesNoEngineAndAClearMessage) {
     writeFile(dir / "etc/GprsService.toml", "UdpPort = \"5000\"\nTcpClientPort = 5100 oops\n");
     const auto r = runProgram({QUARNET_BINARY}, env);
