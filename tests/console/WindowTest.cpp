@@ -206,7 +206,8 @@ TEST_F(Window, FailedConnectsEndDisconnectedWithTheErrorText) {
     }
     const struct { const char* host; QString port; const char* text; } cases[] = {
         {"127.0.0.1", QString::number(closedPort), "Ошибка - 111 "},
-        {"no-such-host.invalid", "5100", "Ошибка - 22 "},
+        // A name the resolver rejects without asking any name server: no network needed.
+        {"bad..host", "5100", "Ошибка - 22 "},
         {"", "5100", "Ошибка - 22 "},
     };
     for (const auto& c : cases) {
