@@ -51,31 +51,44 @@ protected:
         QDir(dir.path()).mkpath("etc");
         QDir(dir.path()).mkpath("run");
         QDir(dir.path()).mkpath("config");
-        udpPort = freePort(true);
-        tcpPort = freePort(false);
-        QFile store(dir.filePath("etc/GprsService.toml"));
-        ASSERT_TRUE(store.open(QIODevice::WriteOnly));
-        store.write(QStringLiteral("UdpIpAddress = \"127.0.0.1\"\nClientIpAddress = \"127.0.0.1\"\n"
-                                   "UdpPort = \"%1\"\nTcpClientPort = \"%2\"\n")
-                        .arg(udpPort)
-                        .arg(tcpPort)
-                        .toUtf8());
-        store.close();
-
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUARNET_SYSCONFDIR", dir.filePath("etc"));
         env.insert("LC_ALL", "C.UTF-8");
         server.setProcessEnvironment(env);
         server.setWorkingDirectory(dir.filePath("run"));
         server.setProcessChannelMode(QProcess::SeparateChannels);
-        server.start(QStringLiteral(QUARNET_BINARY), {});
-        ASSERT_TRUE(server.waitForStarted(5000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return stderrText().contains("Сервер запущен"); }, 5000))
-            << stderrText().toStdString();
+        // A port that was free a moment ago may be taken by another program before the server
+        // binds it; the server then logs EXCEPTION, and the next try takes other ports.
+        for (int attempt = 0; attempt < 3 && !started; ++attempt) startServer();
+        ASSERT_TRUE(started) << stderrText().toStdString();
 
         qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
         frame = std::make_unique<TMainFrame>();
         frame->show();
+    }
+    void startServer() {
+        udpPort = freePort(true);
+        tcpPort = freePort(false);
+        QFile store(dir.filePath("etc/GprsService.toml"));
+        ASSERT_TRUE(store.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        store.write(QStringLiteral("UdpIpAddress = \"127.0.0.1\"\nClientIpAddress = \"127.0.0.1\"\n"
+                                   "UdpPort = \"%1\"\nTcpClientPort = \"%2\"\n")
+                        .arg(udpPort)
+                        .arg(tcpPort)
+                        .toUtf8());
+        store.close();
+        err.clear();
+        server.start(QStringLiteral(QUARNET_BINARY), {});
+        ASSERT_TRUE(server.waitForStarted(5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stderrText().contains("Сервер запущен"); }, 5000))
+            << stderrText().toStdString();
+        if (!stderrText().contains("EXCEPTION")) {
+            started = true;
+            return;
+        }
+        server.terminate();
+        if (!server.waitForFinished(5000)) server.kill();
+        server.waitForFinished(2000);
     }
     void TearDown() override {
         frame.reset();
@@ -107,6 +120,7 @@ protected:
     QTemporaryDir dir;
     quint16 udpPort = 0, tcpPort = 0;
     QProcess server;
+    bool started = false;
     QString err;
     std::list<QUdpSocket> deviceSockets;
     std::unique_ptr<TMainFrame> frame;
