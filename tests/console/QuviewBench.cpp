@@ -1,6 +1,8 @@
 // quview_bench: how long the console takes to apply the replies of a large server
 // (10,000 devices, 1,000 clients) to its tables. Prints figures; asserts nothing.
-#include <QCoreApplication>
+#include <QApplication>
+#include <QHeaderView>
+#include <QTableView>
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +23,8 @@ double millis(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     constexpr std::uint32_t kDevices = 10000, kClients = 1000;
     std::vector<lp::ChannelRow> channels;
     std::vector<lp::ClientRow> clients;
@@ -69,6 +72,26 @@ int main(int argc, char** argv) {
     std::printf("  status replies (both tables):   %8.1f ms\n", status);
     std::printf("  sort devices by address:        %8.1f ms\n", sortAddress);
     std::printf("  sort devices by ID (text):      %8.1f ms\n", sortId);
+
+    // The same with the two views attached and painted, as in the window.
+    Console shown;
+    shown.establish();
+    QTableView deviceView, clientView;
+    for (QTableView* v : {&deviceView, &clientView}) {
+        v->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        v->resize(900, 500);
+    }
+    deviceView.setModel(&shown.session.ChanelModel());
+    clientView.setModel(&shown.session.ClientModel());
+    deviceView.show();
+    clientView.show();
+    QApplication::processEvents();
+    const double viewFirst = millis([&] { shown.feed(fullTables); QApplication::processEvents(); });
+    const double viewAgain = millis([&] { shown.feed(fullTables); QApplication::processEvents(); });
+    const double viewStatus = millis([&] { shown.feed(statusReplies); QApplication::processEvents(); });
+    std::printf("  with views: full tables, created %8.1f ms\n", viewFirst);
+    std::printf("  with views: full tables, updated %8.1f ms\n", viewAgain);
+    std::printf("  with views: status replies       %8.1f ms\n", viewStatus);
     std::printf("  rows: %d devices, %d clients\n", con.session.ChanelModel().rowCount(),
                 con.session.ClientModel().rowCount());
     return 0;
