@@ -105,6 +105,8 @@ protected:
 TEST_F(Window, FirstStartShowsTheDefaults) {
 #ifdef QUVIEW_FILE_VERSION
     EXPECT_EQ(frame->windowTitle(), "Quview Ворнекс (Версия : " QUVIEW_FILE_VERSION ")");
+#else
+    EXPECT_EQ(frame->windowTitle(), "Quview Ворнекс (Версия : ");
 #endif
     EXPECT_EQ(child<QComboBox>("AddrEdit")->currentText(), "127.0.0.1");
     EXPECT_EQ(child<QComboBox>("AddrEdit")->count(), 0);
