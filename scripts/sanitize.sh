@@ -34,15 +34,17 @@ failed=()
 
 run_asan() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: all tests (build-asan)"
-  configure build-asan -DQUARNET_SANITIZE=address,undefined &&
-    cmake --build "$root/build-asan" -j"$jobs" &&
-    ctest --test-dir "$root/build-asan" --output-on-failure -j2 --timeout 300 || failed+=(asan)
+  configure build-asan -DQUARNET_SANITIZE=address,undefined || { failed+=(asan); return; }
+  # One target that does not build must not hide what the others' tests find.
+  cmake --build "$root/build-asan" -j"$jobs" -- -k 0 || failed+=("asan(build)")
+  ctest --test-dir "$root/build-asan" --output-on-failure -j2 --timeout 300 || failed+=(asan)
 }
 
 run_tsan() {
   echo "== ThreadSanitizer: engine thread, event loop and socket tests (build-tsan)"
   configure build-tsan -DQUARNET_SANITIZE=thread &&
-    cmake --build "$root/build-tsan" -j"$jobs" --target engine_test socket_test server_test quarnet tools_test &&
+    { cmake --build "$root/build-tsan" -j"$jobs" --target engine_test socket_test server_test quarnet tools_test -- -k 0 ||
+      failed+=("tsan(build)"); } &&
     ctest --test-dir "$root/build-tsan" --output-on-failure -j2 --timeout 300 \
       -R '^(RelayLoopback|Thread|Loop|Notifications|Socket[A-Za-z]*|SyncSockets|QueryFreeDevices|QuarnetProgram|ServiceRun|GprsService|DeviceSimulator)\.' ||
     failed+=(tsan)
