@@ -32,7 +32,7 @@ namespace {
 // stays silent when told to.
 class FakeServer : public QObject {
 public:
-    explicit FakeServer(bool answer) : answer_(answer) {
+    explicit FakeServer(bool answer, int eventsAfterLink = 0) : answer_(answer), flood_(eventsAfterLink) {
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server_.nextPendingConnection()) {
@@ -60,7 +60,12 @@ private:
             Bytes reply;
             switch (code) {
             case 0x00: reply = versionReplyBytes(1, 2, 0, 1); break;
-            case 0x10: case 0x03: reply = request; break;
+            case 0x10: reply = request; break;
+            case 0x03:
+                reply = request;
+                for (int e = 0; e < flood_; ++e)
+                    quarnet::link::appendEventRecord(reply, 0, quarnet::utf8ToAnsi(QStringLiteral("Событие %1").arg(e).toStdString()));
+                break;
             case 0x20:
                 reply = tableReply<lp::ChannelRow>(0x20, {channelRow(1, "Прибор-1", ip(127, 0, 0, 1), 5001)});
                 break;
@@ -73,6 +78,7 @@ private:
         }
     }
     bool answer_;
+    int flood_;
     QTcpServer server_;
     QTcpSocket* peer_ = nullptr;
 };
@@ -196,6 +202,17 @@ TEST_F(Window, AServerThatAnswersFillsTheTablesAndItsCloseEndsTheSession) {
     EXPECT_TRUE(child<QComboBox>("AddrEdit")->isEnabled());
     EXPECT_EQ(child<QAction>("ConnectDisconectAction")->text(), "Подключить");
     EXPECT_EQ(frame->Session().ChanelModel().rowCount(), 1);  // the last rows stay
+}
+
+TEST_F(Window, AnEventFloodIsLoggedInFullAndTheSessionGoesOn) {
+    constexpr int kEvents = 30000;  // about 450 KB right behind the events echo
+    FakeServer server(true, kEvents);
+    frame->ConnectTo("127.0.0.1", QString::number(server.port()));
+    ASSERT_TRUE(logHas(QStringLiteral("Событие %1").arg(kEvents - 1), 20000));
+    EXPECT_EQ(state(), ConnectionState::Established);
+    EXPECT_GE(frame->ConsoleText().count(QLatin1Char('\n')), kEvents);
+    // The request cycle still runs behind the flood.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frame->Session().ClientModel().rowCount() == 1; }, 5000));
 }
 
 TEST_F(Window, FailedConnectsEndDisconnectedWithTheErrorText) {
