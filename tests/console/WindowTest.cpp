@@ -234,6 +234,8 @@ TEST_F(Window, FailedConnectsEndDisconnectedWithTheErrorText) {
         frame->ConnectTo(c.host, c.port);
         ASSERT_TRUE(QTest::qWaitFor([&] { return state() == ConnectionState::Disconnected; }, 5000));
         EXPECT_TRUE(logHas(QString::fromUtf8(c.text)));
+        // A connect that never succeeded is no session that ended.
+        EXPECT_FALSE(frame->ConsoleText().contains("Соединение")) << frame->ConsoleText().toStdString();
         EXPECT_TRUE(child<QComboBox>("AddrEdit")->isEnabled());
         child<QPlainTextEdit>("ConsoleMemo")->clear();
     }
