@@ -182,3 +182,27 @@ TEST_F(EndToEnd, MonitorsCommandsAndFollowsTheServerStopping) {
     EXPECT_TRUE(logHas("Соединение завершено"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.state() == QProcess::NotRunning; }, 5000));
 }
+
+#ifdef QUARNET_DEVSIM_BINARY
+TEST_F(EndToEnd, ClosingADeviceIsConfirmedOnceTheDeviceAnswers) {
+    // A simulated device answers the server's disconnect command; only then does the server
+    // confirm, and the console writes its line.
+    QProcess sim;
+    sim.start(QStringLiteral(QUARNET_DEVSIM_BINARY),
+              {"--server", QStringLiteral("127.0.0.1:%1").arg(udpPort), "--count", "1", "--id-prefix", "SIM-",
+               "--period-ms", "500", "--duration-s", "60", "--quiet"});
+    ASSERT_TRUE(sim.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stderrText().contains("SIM-1"); }, 5000)) << stderrText().toStdString();
+
+    frame->ConnectTo("127.0.0.1", QString::number(tcpPort));
+    HandleTableModel& devices = frame->Session().ChanelModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return devices.rowCount() == 1; }, 5000)) << frame->ConsoleText().toStdString();
+    frame->findChild<QTableView*>("ChanelListView")->selectRow(0);
+    frame->findChild<QAction*>("CloseChanel")->trigger();
+    EXPECT_TRUE(logHas("Прибор c ID - SIM-1 отключен", 5000)) << frame->ConsoleText().toStdString();
+
+    sim.terminate();
+    if (!sim.waitForFinished(5000)) sim.kill();
+    sim.waitForFinished(2000);
+}
+#endif
