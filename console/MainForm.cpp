@@ -26,8 +26,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -349,15 +351,39 @@ void TMainFrame::ConnectDisconectActionExecute() {
     Socket->OnClose = [this](quarnet::TAsyncSocket& s, int e) { OnSocketClose(s, e); };
     // A host that cannot be resolved, or a connect refused on the spot, never raises the
     // connect notification: report it here instead of waiting in Connecting for ever.
+    sockaddr_in address{};
+    if (!ResolveServer(AddrEdit->currentText().toStdString(), port, address)) {
+        Socket->Close();
+        session_->ConnectFailed(QString::fromStdString(quarnet::SocketErrorText(EINVAL)));
+        return;
+    }
+    // The connect is only started here (the base, non-waiting call): its outcome comes as the
+    // connect notification, so a server that does not answer leaves the window usable, and
+    // the button can abandon the attempt meanwhile.
     quarnet::WSASetLastError(0);
-    if (!Socket->Connect(AddrEdit->currentText().toStdString(), port)) {
-        int error = quarnet::WSAGetLastError();
-        if (error == 0) error = EINVAL;  // an empty address fails without an error of its own
-        if (error != EINPROGRESS) {  // still under way after the wait: FD_CONNECT will tell
+    if (!Socket->TAsyncSocket::Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address)) {
+        const int error = quarnet::WSAGetLastError();
+        if (error != EINPROGRESS && error != EWOULDBLOCK) {
             Socket->Close();
             session_->ConnectFailed(QString::fromStdString(quarnet::SocketErrorText(error)));
         }
     }
+}
+
+bool TMainFrame::ResolveServer(const std::string& host, std::uint16_t port, sockaddr_in& address) {
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (host.empty()) return false;
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
 }
 
 void TMainFrame::OnSocketConnect(quarnet::TAsyncSocket& sender, int error) {

@@ -9,6 +9,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <netinet/in.h>
+
 #include <list>
 #include <memory>
 
@@ -75,6 +77,8 @@ private:
     void OnSocketRead(quarnet::TAsyncSocket& sender, int error);
     void OnSocketClose(quarnet::TAsyncSocket& sender, int error);
     void SaveConnectionSettings();
+    // The server's IPv4 address: a dotted address, else the first address of the name.
+    static bool ResolveServer(const std::string& host, std::uint16_t port, sockaddr_in& address);
     void AutoRequestClick();
     void UpDownChangingEx(int position);
     void ChanelDisconnectCommand(std::uint8_t action);

@@ -261,6 +261,20 @@ TEST_F(Window, PressingTheButtonWhileConnectedDisconnects) {
     EXPECT_TRUE(logHas("Соединение завершено"));
 }
 
+TEST_F(Window, PressingTheButtonWhileConnectingAbandonsTheAttempt) {
+    FakeServer server(true);
+    frame->ConnectTo("127.0.0.1", QString::number(server.port()));
+    // The outcome of the connect comes through the event loop, which has not run yet.
+    ASSERT_EQ(state(), ConnectionState::Connecting);
+    child<QAction>("ConnectDisconectAction")->trigger();
+    EXPECT_EQ(state(), ConnectionState::Disconnected);
+    EXPECT_TRUE(logHas("Соединение завершено"));
+    // A new attempt works as usual.
+    frame->ConnectTo("127.0.0.1", QString::number(server.port()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state() == ConnectionState::Established; }, 3000));
+    EXPECT_EQ(frame->ConsoleText().count("Соединение установлено"), 1);
+}
+
 TEST_F(Window, LogLinesHelpAndDoubleClick) {
     frame->Session().ConnectFailed("строка");
     const QString text = frame->ConsoleText();
