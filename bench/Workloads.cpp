@@ -262,14 +262,16 @@ ManyLinks manyLinks(Relay& relay, int devices, int ratePerDevice, double seconds
         const auto due = static_cast<std::uint64_t>(secondsBetween(start, Clock::now()) * totalRate);
         for (; k < std::min(due, total); ++k) {
             const std::size_t i = k % pairs.size();
-            storeLe32(&block[1], sequence[i]++);
-            pairs[i].sendFromDevice(block.data(), kSize);
+            storeLe32(&block[1], sequence[i]);
+            if (pairs[i].sendFromDevice(block.data(), kSize)) ++sequence[i];
+            else ++r.sendFailures;
         }
         std::this_thread::sleep_for(1ms);
     }
-    r.achievedRate = static_cast<double>(k) / secondsBetween(start, Clock::now());
-    r.sent = k;
-    expected = k * kSize;
+    r.seconds = secondsBetween(start, Clock::now());
+    r.sent = k - r.sendFailures;
+    r.achievedRate = static_cast<double>(r.sent) / r.seconds;
+    expected = r.sent * kSize;
     done = true;
     receiver.join();
     for (std::size_t i = 0; i < pairs.size(); ++i) {

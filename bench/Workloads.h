@@ -35,6 +35,8 @@ struct ManyLinks {
     int devicesWithLoss = 0;
     double share = 0;
     double achievedRate = 0;         // datagrams per second the sender managed
+    double seconds = 0;              // the sending time
+    std::uint64_t sendFailures = 0;  // datagrams the driver's own socket refused
     std::string error;
 };
 

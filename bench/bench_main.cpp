@@ -224,10 +224,11 @@ int main(int argc, char** argv) {
     }
     std::printf("\nquarnet alone\n");
     std::printf("  %d devices x 100/s, each with its own client: %llu of %llu delivered (%s), %d devices lost some;"
-                " sender reached %.0f/s\n",
+                " sender reached %.0f/s, %.0f/s delivered, %llu sends refused\n",
                 many.devices, static_cast<unsigned long long>(many.delivered),
                 static_cast<unsigned long long>(many.sent), percent(many.share).c_str(), many.devicesWithLoss,
-                many.achievedRate);
+                many.achievedRate, many.seconds > 0 ? static_cast<double>(many.delivered) / many.seconds : 0.0,
+                static_cast<unsigned long long>(many.sendFailures));
     std::printf("  registration: %d of %d devices, %.0f per second\n", reg.registered, reg.wanted, reg.perSecond);
     std::printf("  resident memory: %ld kB before, %ld kB after: %.0f bytes per channel\n", reg.rssBeforeKb,
                 reg.rssAfterKb, reg.bytesPerChannel);
