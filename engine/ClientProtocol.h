@@ -138,7 +138,7 @@ struct ClientStatusRow {
     bool operator==(const ClientStatusRow&) const = default;
 };
 
-// Size of a table reply (0x20, 0x21, 0x30, 0x31) with n rows; 0 for any other code.
+// Size of one row of a table reply (0x20, 0x21, 0x30, 0x31); 0 for any other code.
 std::size_t tableRowSize(std::uint8_t code);
 // Writes code and count into the first 5 bytes of a table reply.
 void writeTableHeader(std::uint8_t* out, std::uint8_t code, std::uint32_t count);
