@@ -411,10 +411,10 @@ TEST_F(ClientSide, BrokenConnectionDropsItsBytesUntilItsCloseArrives) {
 
 // Whatever arrives, the engine neither crashes nor loses its invariants.
 TEST_F(ClientSide, RandomInputIsHandledSafely) {
-    std::uint32_t seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return static_cast<std::uint8_t>(seed >> 16);
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(state >> 16);
     };
     Client a = connect(7000);
     Client b = connect(7001);
