@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,13 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 // A client read becomes one datagram to its device, so it is never larger than a datagram can be.
 constexpr int kMaxClientRead = 65507;
+// Datagrams handled per device-socket notification. Under load a thousand devices keep the
+// queue full, and a loop wake-up plus a receive call per datagram cost as much as relaying it;
+// the bound keeps clients' reads, writes and the one-second tick from waiting behind a long burst.
+constexpr int kDatagramBatch = 64;
+// Datagrams taken per receive call. Each has a whole-datagram slot, but only the pages a
+// datagram really fills become memory, and device datagrams are small.
+constexpr int kDatagramSlots = 32;
 
 class UdpDeviceLink final : public DeviceLink {
 public:
@@ -117,13 +125,30 @@ void QuarnetThread::Execute() {
             log.WriteLog("EXCEPTION", "", e.what(), "");
         }
 
-        const auto readDatagram = [&] {
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const int n = deviceSocket->RecvFrom(buffer.data(), static_cast<int>(buffer.size()), &from, &length, 0);
-            if (n <= 0) return;
-            engine.HandleDatagram(from.sin_addr.s_addr, ntohs(from.sin_port),
-                                  std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        const auto slotMemory = std::make_unique_for_overwrite<std::uint8_t[]>(kDatagramSlots * kReceiveBufferSize);
+        std::array<DatagramSlot, kDatagramSlots> slots;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            slots[i].buf = slotMemory.get() + i * kReceiveBufferSize;
+            slots[i].size = static_cast<int>(kReceiveBufferSize);
+        }
+        // Up to `limit` datagrams, each handled exactly as if its own notification had come:
+        // the same as that many notifications dispatched back to back. Stops once the queue is
+        // empty (or the socket fails); an empty datagram is taken and passed over.
+        const auto readDatagrams = [&](int limit) {
+            while (limit > 0) {
+                const int want = std::min(limit, kDatagramSlots);
+                const int got = deviceSocket->RecvFromMany(slots.data(), want, 0);
+                if (got <= 0) return;
+                for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+                    const DatagramSlot& slot = slots[i];
+                    if (slot.received <= 0) continue;
+                    engine.HandleDatagram(slot.from.sin_addr.s_addr, ntohs(slot.from.sin_port),
+                                          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(slot.buf),
+                                                                        static_cast<std::size_t>(slot.received)));
+                }
+                if (got < want) return;
+                limit -= got;
+            }
         };
 
         bool acceptPaused = false;
@@ -134,7 +159,7 @@ void QuarnetThread::Execute() {
             }
             engine.TimerTick();
             // Picks up a datagram whose notification was missed; one per tick.
-            if (deviceSocket->PendingBytes() > 0) readDatagram();
+            if (deviceSocket->PendingBytes() > 0) readDatagrams(1);
         });
 
         const auto clientRead = [&](TAsyncSocket& socket) {
@@ -182,7 +207,8 @@ void QuarnetThread::Execute() {
         };
 
         // After Open, whose failure path clears handlers.
-        deviceSocket->OnRead = [&](TAsyncSocket&, int) { readDatagram(); };
+        // One wake-up of the loop per burst rather than per datagram.
+        deviceSocket->OnRead = [&](TAsyncSocket&, int) { readDatagrams(kDatagramBatch); };
         listenSocket->OnAccept = [&](TAsyncSocket& s, int) {
             if (&s == listenSocket.get()) acceptClient();
         };

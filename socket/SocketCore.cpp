@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -305,6 +306,40 @@ int TAsyncSocket::RecvFrom(void* buf, int size, sockaddr* from, socklen_t* fromL
         return -1;
     }
     return static_cast<int>(n);
+}
+
+int TAsyncSocket::RecvFromMany(DatagramSlot* slots, int count, int flags) {
+    if (Handle == -1 || loop_ == nullptr) return -1;
+    if (slots == nullptr || count <= 0) {
+        WSASetLastError(EINVAL);
+        return -1;
+    }
+    count = std::min(count, kMaxDatagramBatch);
+    std::array<mmsghdr, kMaxDatagramBatch> headers{};
+    std::array<iovec, kMaxDatagramBatch> pieces{};
+    for (int i = 0; i < count; ++i) {
+        DatagramSlot& slot = slots[i];
+        if (slot.size < 0) {
+            WSASetLastError(EINVAL);
+            return -1;
+        }
+        const auto k = static_cast<std::size_t>(i);
+        pieces[k].iov_base = slot.buf;
+        pieces[k].iov_len = static_cast<std::size_t>(slot.size);
+        headers[k].msg_hdr.msg_iov = &pieces[k];
+        headers[k].msg_hdr.msg_iovlen = 1;
+        headers[k].msg_hdr.msg_name = &slot.from;
+        headers[k].msg_hdr.msg_namelen = sizeof slot.from;
+    }
+    const int n = ::recvmmsg(Handle, headers.data(), static_cast<unsigned>(count), flags | MSG_DONTWAIT, nullptr);
+    const int error = errno;
+    rearmRead();
+    if (n < 0) {
+        WSASetLastError(error);
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) slots[i].received = static_cast<int>(headers[static_cast<std::size_t>(i)].msg_len);
+    return n;
 }
 
 int TAsyncSocket::Send(const void* data, int size, int flags) {

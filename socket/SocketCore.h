@@ -41,6 +41,14 @@ bool StartupSockets();
 void CleanupSockets();
 int SocketsStarted();  // the current count, for tests
 
+// One datagram of a batched read: room for its bytes going in; its sender and length coming out.
+struct DatagramSlot {
+    void* buf = nullptr;
+    int size = 0;
+    sockaddr_in from{};
+    int received = 0;  // may be 0: an empty datagram is taken like any other
+};
+
 // One IPv4 socket handle, always non-blocking and close-on-exec; a stream socket receives
 // urgent bytes inline, in order with the others.
 // Owner: whoever constructed it; used only on the constructing thread, whose EventLoop
@@ -95,6 +103,13 @@ public:
     int RecvFrom(void* buf, int size, sockaddr_in* from, socklen_t* fromLen, int flags) {
         return RecvFrom(buf, size, reinterpret_cast<sockaddr*>(from), fromLen, flags);
     }
+    // Takes up to count waiting datagrams (at most kMaxDatagramBatch) with one system call, each
+    // into its own slot, cut to the slot's size as RecvFrom would cut it. Never waits, also on a
+    // TSyncSocket. The number taken; fewer than count means the queue ran empty. -1 with the
+    // last error when none was waiting (EWOULDBLOCK) or the receive failed. Counts as a receive
+    // call for the FD_READ that follows.
+    static constexpr int kMaxDatagramBatch = 64;
+    int RecvFromMany(DatagramSlot* slots, int count, int flags);
     int SendTo(const void* data, int size, const sockaddr_in& to, int flags) {
         return SendTo(data, size, reinterpret_cast<const sockaddr*>(&to), sizeof to, flags);
     }

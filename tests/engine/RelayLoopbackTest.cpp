@@ -239,6 +239,50 @@ TEST(RelayLoopback, DeviceAndClientRelayEndToEnd) {
               std::string::npos);
 }
 
+// A burst queued faster than the engine wakes: every datagram reaches the client whole and in
+// order, empty ones passed over and a large one not cut, however many one wake-up takes.
+TEST(RelayLoopback, BurstFromADeviceReachesItsClientWholeAndInOrder) {
+    const std::uint16_t udpPort = freePort(SOCK_DGRAM);
+    const std::uint16_t tcpPort = freePort(SOCK_STREAM);
+    EngineThread engine(udpPort, tcpPort);
+    ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
+    ASSERT_EQ(engine.log.waitFor("EXCEPTION", 0ms), -1);
+
+    std::uint16_t devicePort = 0;
+    Fd device(boundSocket(SOCK_DGRAM, &devicePort));
+    const sockaddr_in server = loopback(udpPort);
+    const auto toServer = [&](const Bytes& d) {
+        return ::sendto(device.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) ==
+               static_cast<ssize_t>(d.size());
+    };
+    ASSERT_TRUE(toServer(identification("BURST")));
+    ASSERT_GE(engine.log.waitFor("\tBURST\t"), 0);
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{2, 0};
+    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in tcp = loopback(tcpPort);
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    ASSERT_TRUE(sendAll(client.fd, link::linkRequest("BURST")));
+    ASSERT_EQ(receiveExactly(client.fd, 17), link::linkRequest("BURST"));
+
+    // Well within the kernel's default receive buffer, so nothing is lost before the engine reads.
+    Bytes expected;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        Bytes d(i == 50 ? 20000 : 8 + i % 40);
+        storeLe32(d.data(), i);
+        for (std::size_t k = 4; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 7 + k);
+        ASSERT_TRUE(toServer(d));
+        expected.insert(expected.end(), d.begin(), d.end());
+        if (i % 30 == 0) {
+            ASSERT_TRUE(toServer({}));
+        }
+    }
+    const Bytes got = receiveExactly(client.fd, expected.size());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(engine.stop());
+}
+
 // A client that does not read while its device floods gets every byte, in order, once it
 // reads: the engine keeps what the connection cannot take and sends it as room returns.
 TEST(RelayLoopback, SlowReaderGetsTheWholeFloodInOrder) {

@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SocketTestSupport.h"
@@ -84,6 +86,52 @@ TEST_F(Notifications, ZeroLengthDatagramIsDiscardedWithoutSpinning) {
     drain(loop);
     EXPECT_TRUE(staysIdle(loop));
     EXPECT_EQ(datagrams, (std::vector<std::string>{"ab", "cd"}));
+}
+
+// A handler that takes several datagrams per call: each whole, in order, with its sender, and
+// the call re-enables FD_READ like a single receive, so the rest comes in later notifications.
+TEST_F(Notifications, BatchedReceiveTakesDatagramsWholeAndInOrder) {
+    TAsyncSocket s;
+    ASSERT_TRUE(s.Open(0, "127.0.0.1", FD_READ, SOCK_DGRAM, IPPROTO_UDP));
+    std::vector<std::vector<char>> memory(3, std::vector<char>(4096));
+    std::array<DatagramSlot, 3> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i].buf = memory[i].data();
+        slots[i].size = static_cast<int>(memory[i].size());
+    }
+    std::vector<std::pair<std::string, std::uint16_t>> got;  // the non-empty ones and their senders
+    int reads = 0;
+    s.OnRead = [&](TAsyncSocket& sender, int) {
+        ++reads;
+        const int n = sender.RecvFromMany(slots.data(), static_cast<int>(slots.size()), 0);
+        for (int i = 0; i < n; ++i) {
+            const DatagramSlot& slot = slots[static_cast<std::size_t>(i)];
+            if (slot.received > 0)
+                got.emplace_back(std::string(static_cast<const char*>(slot.buf), static_cast<std::size_t>(slot.received)),
+                                 ntohs(slot.from.sin_port));
+        }
+    };
+    Fd p1 = udpPeer(), p2 = udpPeer();
+    const std::uint16_t port = localPort(s.Handle), from1 = localPort(p1.get()), from2 = localPort(p2.get());
+    const std::string big(3000, 'z');
+    const std::vector<std::pair<std::string, std::uint16_t>> expected = {
+        {"ab", from1}, {"cde", from2}, {big, from1}, {"x", from2}, {"late", from1}};
+    sendDatagram(p1.get(), port, "ab");
+    sendDatagram(p1.get(), port, "");  // taken like any other, or discarded by the filter at the head
+    sendDatagram(p2.get(), port, "cde");
+    sendDatagram(p1.get(), port, big);
+    sendDatagram(p2.get(), port, "x");
+    EXPECT_TRUE(runUntil(loop, [&] { return got.size() == 4; }));
+    EXPECT_GE(reads, 2) << "five datagrams cannot fit in one call of three";
+    EXPECT_TRUE(staysIdle(loop));
+
+    EXPECT_EQ(s.RecvFromMany(slots.data(), 3, 0), -1);
+    EXPECT_EQ(WSAGetLastError(), EWOULDBLOCK);
+    sendDatagram(p1.get(), port, "late");
+    EXPECT_TRUE(runUntil(loop, [&] { return got.size() == 5; }));
+    EXPECT_EQ(got, expected);
+    s.Close();
+    EXPECT_EQ(s.RecvFromMany(slots.data(), 3, 0), -1);
 }
 
 TEST_F(Notifications, CloseRaisedOnceAfterTheBytesBeforeIt) {
