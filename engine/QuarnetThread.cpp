@@ -30,8 +30,9 @@ constexpr int kMaxClientRead = 65507;
 // the bound keeps clients' reads, writes and the one-second tick from waiting behind a long burst.
 constexpr int kDatagramBatch = 64;
 // Datagrams taken per receive call. Each has a whole-datagram slot, but only the pages a
-// datagram really fills become memory, and device datagrams are small.
-constexpr int kDatagramSlots = 32;
+// datagram really fills become memory, and device datagrams are small: at most 64 KB of slots
+// stays resident, where a larger count would show in the memory a channel costs.
+constexpr int kDatagramSlots = 16;
 
 class UdpDeviceLink final : public DeviceLink {
 public:
