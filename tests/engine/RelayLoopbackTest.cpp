@@ -95,6 +95,19 @@ int boundSocket(int type, std::uint16_t* port) {
     return fd;
 }
 
+// A device on its own ephemeral UDP port, talking to the engine's device port.
+struct SimulatedDevice {
+    std::uint16_t port = 0;
+    Fd socket;
+    sockaddr_in server;
+    explicit SimulatedDevice(std::uint16_t serverPort)
+        : socket(boundSocket(SOCK_DGRAM, &port)), server(loopback(serverPort)) {}
+    bool send(const Bytes& d) const {
+        return ::sendto(socket.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) ==
+               static_cast<ssize_t>(d.size());
+    }
+};
+
 // A port that was free a moment ago (the engine binds it itself).
 std::uint16_t freePort(int type) {
     std::uint16_t port = 0;
@@ -189,13 +202,8 @@ TEST(RelayLoopback, DeviceAndClientRelayEndToEnd) {
     ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
     ASSERT_EQ(engine.log.waitFor("EXCEPTION", 0ms), -1);
 
-    std::uint16_t devicePort = 0;
-    Fd device(boundSocket(SOCK_DGRAM, &devicePort));
-    const sockaddr_in server = loopback(udpPort);
-    const Bytes ident = identification("LOOP-1");
-    ASSERT_EQ(::sendto(device.fd, ident.data(), ident.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-                       sizeof server),
-              28);
+    const SimulatedDevice device(udpPort);
+    ASSERT_TRUE(device.send(identification("LOOP-1")));
     ASSERT_GE(engine.log.waitFor("\tLOOP-1\t"), 0);
 
     Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -215,7 +223,7 @@ TEST(RelayLoopback, DeviceAndClientRelayEndToEnd) {
     Bytes datagram(100);
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(device.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+    const ssize_t n = ::recvfrom(device.socket.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
                                  &fromLength);
     ASSERT_EQ(n, static_cast<ssize_t>(hello.size()));
     datagram.resize(static_cast<std::size_t>(n));
@@ -224,9 +232,7 @@ TEST(RelayLoopback, DeviceAndClientRelayEndToEnd) {
 
     // Device to client, unchanged.
     const Bytes answer = {0x02, 0x10, 'w', 'o', 'r', 'l', 'd'};
-    ASSERT_EQ(::sendto(device.fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-                       sizeof server),
-              static_cast<ssize_t>(answer.size()));
+    ASSERT_TRUE(device.send(answer));
     EXPECT_EQ(receiveExactly(client.fd, answer.size()), answer);
 
     ::shutdown(client.fd, SHUT_RDWR);
@@ -248,14 +254,8 @@ TEST(RelayLoopback, BurstFromADeviceReachesItsClientWholeAndInOrder) {
     ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
     ASSERT_EQ(engine.log.waitFor("EXCEPTION", 0ms), -1);
 
-    std::uint16_t devicePort = 0;
-    Fd device(boundSocket(SOCK_DGRAM, &devicePort));
-    const sockaddr_in server = loopback(udpPort);
-    const auto toServer = [&](const Bytes& d) {
-        return ::sendto(device.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) ==
-               static_cast<ssize_t>(d.size());
-    };
-    ASSERT_TRUE(toServer(identification("BURST")));
+    const SimulatedDevice device(udpPort);
+    ASSERT_TRUE(device.send(identification("BURST")));
     ASSERT_GE(engine.log.waitFor("\tBURST\t"), 0);
     Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{2, 0};
@@ -271,10 +271,10 @@ TEST(RelayLoopback, BurstFromADeviceReachesItsClientWholeAndInOrder) {
         Bytes d(i == 50 ? 20000 : 8 + i % 40);
         storeLe32(d.data(), i);
         for (std::size_t k = 4; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 7 + k);
-        ASSERT_TRUE(toServer(d));
+        ASSERT_TRUE(device.send(d));
         expected.insert(expected.end(), d.begin(), d.end());
         if (i % 30 == 0) {
-            ASSERT_TRUE(toServer({}));
+            ASSERT_TRUE(device.send({}));
         }
     }
     const Bytes got = receiveExactly(client.fd, expected.size());
@@ -292,14 +292,8 @@ TEST(RelayLoopback, SlowReaderGetsTheWholeFloodInOrder) {
     ASSERT_GE(engine.log.waitFor("Сервер запущен"), 0);
     ASSERT_EQ(engine.log.waitFor("EXCEPTION", 0ms), -1);
 
-    std::uint16_t devicePort = 0;
-    Fd device(boundSocket(SOCK_DGRAM, &devicePort));
-    const sockaddr_in server = loopback(udpPort);
-    const auto toServer = [&](const Bytes& d) {
-        return ::sendto(device.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server) ==
-               static_cast<ssize_t>(d.size());
-    };
-    ASSERT_TRUE(toServer(identification("FLOOD")));
+    const SimulatedDevice device(udpPort);
+    ASSERT_TRUE(device.send(identification("FLOOD")));
     ASSERT_GE(engine.log.waitFor("\tFLOOD\t"), 0);
 
     const sockaddr_in tcp = loopback(tcpPort);
@@ -334,7 +328,7 @@ TEST(RelayLoopback, SlowReaderGetsTheWholeFloodInOrder) {
         Bytes d(kDatagram);
         storeLe32(d.data(), i);
         for (std::size_t k = 4; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i + k);
-        ASSERT_TRUE(toServer(d));
+        ASSERT_TRUE(device.send(d));
         expected.insert(expected.end(), d.begin(), d.end());
         target += kDatagram;
         if ((i + 1) % kBatch == 0) {
@@ -406,14 +400,9 @@ TEST(QueryFreeDevices, ListsTheFreeDevicesOfARunningServer) {
     ASSERT_TRUE(QueryFreeDevices("127.0.0.1", tcpPort, list));
     EXPECT_EQ(list.size(), 1u);  // no devices yet: nothing appended
 
-    const sockaddr_in server = loopback(udpPort);
     for (const char* id : {"FREE-1", "FREE-2", "TAKEN"}) {
-        const Bytes ident = identification(id);
-        std::uint16_t port = 0;
-        Fd own(boundSocket(SOCK_DGRAM, &port));  // each device from its own port
-        ASSERT_EQ(::sendto(own.fd, ident.data(), ident.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-                           sizeof server),
-                  28);
+        const SimulatedDevice device(udpPort);  // each device from its own port
+        ASSERT_TRUE(device.send(identification(id)));
         ASSERT_GE(engine.log.waitFor(std::string("\t") + id + "\t"), 0);
     }
     Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
