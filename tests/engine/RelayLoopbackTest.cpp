@@ -108,6 +108,20 @@ struct SimulatedDevice {
     }
 };
 
+// A client connected to the engine's client port, reads bounded by 2 s; -1 when it cannot connect.
+int connectedClient(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in to = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A port that was free a moment ago (the engine binds it itself).
 std::uint16_t freePort(int type) {
     std::uint16_t port = 0;
@@ -206,11 +220,8 @@ TEST(RelayLoopback, DeviceAndClientRelayEndToEnd) {
     ASSERT_TRUE(device.send(identification("LOOP-1")));
     ASSERT_GE(engine.log.waitFor("\tLOOP-1\t"), 0);
 
-    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{2, 0};
-    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const sockaddr_in tcp = loopback(tcpPort);
-    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    Fd client(connectedClient(tcpPort));
+    ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(sendAll(client.fd, link::versionRequest()));
     const Bytes version = receiveExactly(client.fd, 12);
     ASSERT_TRUE(link::parseVersionReply(version).has_value());
@@ -257,11 +268,8 @@ TEST(RelayLoopback, BurstFromADeviceReachesItsClientWholeAndInOrder) {
     const SimulatedDevice device(udpPort);
     ASSERT_TRUE(device.send(identification("BURST")));
     ASSERT_GE(engine.log.waitFor("\tBURST\t"), 0);
-    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{2, 0};
-    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const sockaddr_in tcp = loopback(tcpPort);
-    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    Fd client(connectedClient(tcpPort));
+    ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(sendAll(client.fd, link::linkRequest("BURST")));
     ASSERT_EQ(receiveExactly(client.fd, 17), link::linkRequest("BURST"));
 
@@ -405,11 +413,8 @@ TEST(QueryFreeDevices, ListsTheFreeDevicesOfARunningServer) {
         ASSERT_TRUE(device.send(identification(id)));
         ASSERT_GE(engine.log.waitFor(std::string("\t") + id + "\t"), 0);
     }
-    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{2, 0};
-    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const sockaddr_in tcp = loopback(tcpPort);
-    ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp), 0);
+    Fd client(connectedClient(tcpPort));
+    ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(sendAll(client.fd, link::linkRequest("TAKEN")));
     ASSERT_EQ(receiveExactly(client.fd, 17).size(), 17u);
 
